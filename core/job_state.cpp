@@ -1,0 +1,77 @@
+#include "core/job_state.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "core/report.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/memory.h"
+#include "platform/sync.h"
+
+namespace vanu {
+
+JobState g_job;
+
+int OpenJobResources() {
+  g_job.cancelRequested = 0;
+  if (!CryptAcquireContextW(&g_job.aesProvider, nullptr, MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES, 0) &&
+      !CryptAcquireContextW(&g_job.aesProvider, nullptr, MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES, CRYPT_NEWKEYSET)) {
+    return ReportError(u"CryptAcquireContext() FAIL", GetLastError(), 136);
+  }
+  for (BYTE*& buffer : g_job.ioBuffers) {
+    buffer = static_cast<BYTE*>(VirtualAlloc(nullptr, kIoBufferSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (buffer == nullptr) {
+      const DWORD err = GetLastError();
+      CryptReleaseContext(g_job.aesProvider, 0);
+      g_job.aesProvider = 0;
+      return ReportError(u"VirtualAlloc() FAIL", err, 143);
+    }
+  }
+  g_job.workEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (g_job.workEvent == nullptr) {
+    const DWORD err = GetLastError();
+    CryptReleaseContext(g_job.aesProvider, 0);
+    g_job.aesProvider = 0;
+    return ReportError(u"CreateEvent() FAIL", err, 150);
+  }
+  g_job.doneEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (g_job.doneEvent == nullptr) {
+    const DWORD err = GetLastError();
+    CryptReleaseContext(g_job.aesProvider, 0);
+    g_job.aesProvider = 0;
+    return ReportError(u"CreateEvent() FAIL", err, 153);
+  }
+  return 1;
+}
+
+void CloseJobResources() {
+  for (BYTE*& buffer : g_job.ioBuffers) {
+    if (buffer != nullptr) VirtualFree(buffer, 0, MEM_RELEASE);
+    buffer = nullptr;
+  }
+  if (g_job.aesProvider != 0) CryptReleaseContext(g_job.aesProvider, 0);
+  g_job.aesProvider = 0;
+  if (g_job.workEvent != nullptr) CloseHandle(g_job.workEvent);
+  if (g_job.doneEvent != nullptr) CloseHandle(g_job.doneEvent);
+  g_job.workEvent = nullptr;
+  g_job.doneEvent = nullptr;
+}
+
+void LatchIoError(DWORD code) {
+  DWORD expected = 0;
+  if (code != 0) g_job.ioError.compare_exchange_strong(expected, code);
+}
+
+void ReadCompletion(DWORD error_code, DWORD /*bytes_transferred*/, OVERLAPPED* /*overlapped*/) {
+  LatchIoError(error_code);
+}
+
+void WipeFileKey() {
+  // Through a volatile pointer, so the compiler cannot drop the stores.
+  volatile BYTE* key = g_job.fileKey();
+  for (int i = 0; i < 32; ++i) key[i] = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+}  // namespace vanu

@@ -1,0 +1,22 @@
+// Fault injection for tests. The program never arms a hook; an unarmed hook
+// costs one relaxed atomic load on the paths that consult it.
+#pragma once
+
+#include <string_view>
+
+#include "platform/types.h"
+
+namespace win::testhooks {
+
+// The `nth` (1-based) next call of the named platform service fails with
+// `code` as its last error. Names are the service names ("CryptImportKey",
+// "CryptEncrypt", "ReadFile", "WriteFile", "VirtualAlloc", ...). `repeat`
+// makes every call from the nth on fail until disarmed.
+void ArmFailure(std::string_view call, unsigned nth, DWORD code, bool repeat = false);
+void DisarmAll();
+
+// Inside the layer: true when an armed failure fires for this call; the last
+// error is then already set to its code.
+bool ShouldFail(const char* call);
+
+}  // namespace win::testhooks

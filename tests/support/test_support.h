@@ -1,0 +1,61 @@
+// Helpers shared by the test programs: scratch directories, files, running
+// the reference tools, and the job resources.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/msgbox.h"
+#include "platform/types.h"
+
+namespace vanu::test {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the object goes away.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<unsigned char> RandomBytes(size_t n, unsigned seed);
+void WriteBytes(const fs::path& p, const std::vector<unsigned char>& data);
+std::vector<unsigned char> ReadBytes(const fs::path& p);
+std::string Hex(const unsigned char* data, size_t n);
+std::vector<unsigned char> FromHex(const std::string& hex);
+
+// Runs a shell command; returns its exit status and captures standard output.
+int RunCommand(const std::string& command, std::string* output = nullptr);
+std::string ShellQuote(const std::string& s);
+
+// Copies a UTF-8 path into a UTF-16 buffer of MAX_PATH units.
+void SetPath(win::WCHAR* dst, const fs::path& p);
+std::u16string U16(const std::string& s);
+std::string U8(const std::u16string& s);
+
+// Records message boxes for the test's duration and restores the default
+// backend afterwards.
+class BoxRecorder {
+ public:
+  BoxRecorder();
+  ~BoxRecorder();
+  std::vector<win::MessageBoxRequest> boxes() const { return boxes_.Shown(); }
+  std::vector<std::string> texts() const;
+  win::HeadlessMessageBoxes& backend() { return boxes_; }
+
+ private:
+  win::HeadlessMessageBoxes boxes_;
+};
+
+// Opens the job resources and the base provider once per test program.
+void EnsureJobResources();
+
+}  // namespace vanu::test
