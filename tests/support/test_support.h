@@ -55,7 +55,7 @@ class BoxRecorder {
   win::HeadlessMessageBoxes boxes_;
 };
 
-// Opens the job resources and the base provider once per test program.
+// Opens the job resources and the base provider unless they are open.
 void EnsureJobResources();
 
 }  // namespace vanu::test
