@@ -143,10 +143,11 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, SECURITY_ATTRIBUTES*
   }
   const bool existed = disposition != CREATE_NEW && ::access(p.c_str(), F_OK) == 0;
   const bool want_direct = (flags & FILE_FLAG_NO_BUFFERING) != 0;
-  int fd = ::open(p.c_str(), oflags | (want_direct ? O_DIRECT : 0), 0666);
+  // O_NONBLOCK keeps a FIFO from blocking the open; it is refused below.
+  int fd = ::open(p.c_str(), oflags | O_NONBLOCK | (want_direct ? O_DIRECT : 0), 0666);
   bool direct = want_direct;
   if (fd < 0 && want_direct && errno == EINVAL) {
-    fd = ::open(p.c_str(), oflags, 0666);  // the file system refuses direct I/O
+    fd = ::open(p.c_str(), oflags | O_NONBLOCK, 0666);  // the file system refuses direct I/O
     direct = false;
   }
   if (fd < 0) {
@@ -160,7 +161,9 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, SECURITY_ATTRIBUTES*
     FailWithErrno(err);
     return INVALID_HANDLE_VALUE;
   }
-  if (S_ISDIR(st.st_mode)) {
+  // Only regular files are files here: a directory, FIFO, socket or device
+  // is refused as the system refuses a directory.
+  if (!S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     ::close(fd);
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
@@ -184,8 +187,8 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, SECURITY_ATTRIBUTES*
     }
     g_shares.push_back(ShareEntry{f, f->dev, f->ino, access, share});
   }
-  if ((disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) && S_ISREG(st.st_mode) &&
-      st.st_size > 0 && ::ftruncate(fd, 0) != 0) {
+  if ((disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) && st.st_size > 0 &&
+      ::ftruncate(fd, 0) != 0) {
     const int err = errno;
     delete f;
     FailWithErrno(err);
@@ -348,25 +351,33 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
   return TRUE;
 }
 
+namespace {
+
+// "<dir>/<first 3 units of prefix><4 hex digits>.tmp"
+std::u16string TempName(LPCWSTR dir, LPCWSTR prefix, UINT unique) {
+  std::u16string name = dir != nullptr && dir[0] != 0 ? dir : u".";
+  if (name.back() != u'/') name.push_back(u'/');
+  const std::u16string pre = prefix != nullptr ? prefix : u"";
+  name += pre.substr(0, 3);
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%04X", unique & 0xFFFF);
+  return name + Utf8ToUtf16(hex) + u".tmp";
+}
+
+}  // namespace
+
 UINT GetTempFileNameInW(LPCWSTR dir, LPCWSTR prefix, LPWSTR out, DWORD capacity) {
-  std::u16string base = dir ? dir : u"";
-  if (base.empty()) base = u".";
-  if (base.back() != u'/') base.push_back(u'/');
-  std::u16string pre = prefix ? prefix : u"";
-  if (pre.size() > 3) pre.resize(3);
   std::random_device rd;
   for (int attempt = 0; attempt < 256; ++attempt) {
-    const UINT unique = (rd() & 0xFFFF) == 0 ? 1 : (rd() & 0xFFFF);
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "%04X", unique & 0xFFFF);
-    const std::u16string name = base + pre + Utf8ToUtf16(hex) + u".tmp";
+    const UINT unique = 1 + rd() % 0xFFFF;
+    const std::u16string name = TempName(dir, prefix, unique);
     if (name.size() + 1 > capacity) return FailWith(ERROR_BUFFER_OVERFLOW), 0;
     const std::string p = Utf16ToUtf8(name);
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
       CopyStringW(out, capacity, name.c_str());
-      return unique & 0xFFFF;
+      return unique;
     }
     if (errno != EEXIST) {
       FailOpen(errno, p);
@@ -378,19 +389,10 @@ UINT GetTempFileNameInW(LPCWSTR dir, LPCWSTR prefix, LPWSTR out, DWORD capacity)
 }
 
 UINT GetTempFileNameW(LPCWSTR dir, LPCWSTR prefix, UINT unique, LPWSTR out) {
-  if (unique != 0) {
-    // A caller-chosen number only builds the name; nothing is created.
-    std::u16string base = dir ? dir : u".";
-    if (base.empty() || base.back() != u'/') base.push_back(u'/');
-    std::u16string pre = prefix ? prefix : u"";
-    if (pre.size() > 3) pre.resize(3);
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "%04X", unique & 0xFFFF);
-    const std::u16string name = base + pre + Utf8ToUtf16(hex) + u".tmp";
-    if (!CopyStringW(out, MAX_PATH, name.c_str())) return FailWith(ERROR_BUFFER_OVERFLOW), 0;
-    return unique;
-  }
-  return GetTempFileNameInW(dir, prefix, out, MAX_PATH);
+  if (unique == 0) return GetTempFileNameInW(dir, prefix, out, MAX_PATH);
+  // A caller-chosen number only builds the name; nothing is created.
+  if (!CopyStringW(out, MAX_PATH, TempName(dir, prefix, unique).c_str())) return FailWith(ERROR_BUFFER_OVERFLOW), 0;
+  return unique;
 }
 
 BOOL CommitTempFileW(LPCWSTR temp, LPCWSTR target) {

@@ -22,6 +22,7 @@ TEST(Files, CreationModesAndTheirErrors) {
   ScratchDir dir;
   WriteBytes(dir / "existing", {1, 2, 3});
   std::filesystem::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   struct Case {
     const char* name;
     DWORD access;
@@ -34,6 +35,7 @@ TEST(Files, CreationModesAndTheirErrors) {
       {"existing", GENERIC_WRITE, CREATE_NEW, ERROR_FILE_EXISTS},
       {"folder", GENERIC_READ, OPEN_EXISTING, ERROR_ACCESS_DENIED},
       {"folder", GENERIC_WRITE, CREATE_ALWAYS, ERROR_ACCESS_DENIED},
+      {"fifo", GENERIC_READ, OPEN_EXISTING, ERROR_ACCESS_DENIED},  // and no hang waiting for a writer
       {"existing", GENERIC_READ, OPEN_EXISTING, 0},
       {"fresh", GENERIC_WRITE, CREATE_NEW, 0},
   };
