@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "support/scratch_config.h"
 #include "support/test_support.h"
 
 namespace win {
@@ -22,36 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Points XDG_CONFIG_HOME (and HOME) at a scratch directory for one test.
-class ScratchConfig {
- public:
-  ScratchConfig() {
-    Save("XDG_CONFIG_HOME", &xdg_);
-    Save("HOME", &home_);
-    ::setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
-    ::setenv("HOME", (dir_.path() / "home").c_str(), 1);
-  }
-  ~ScratchConfig() {
-    Restore("XDG_CONFIG_HOME", xdg_);
-    Restore("HOME", home_);
-  }
-  fs::path file() const { return dir_.path() / "config" / "VanuVanu" / "registry.ini"; }
-  const fs::path& root() const { return dir_.path(); }
-
- private:
-  static void Save(const char* name, std::optional<std::string>* out) {
-    if (const char* v = std::getenv(name)) *out = v;
-  }
-  static void Restore(const char* name, const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name, v->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  vanu::test::ScratchDir dir_;
-  std::optional<std::string> xdg_, home_;
-};
+using vanu::test::ScratchConfig;
 
 std::string ReadText(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
