@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -24,11 +25,26 @@ std::string ReferenceKey(const std::string& password_hex) {
       "print(hashlib.pbkdf2_hmac('sha1',bytes.fromhex(sys.argv[1]),b'Gray owls nap at noon',30000,32).hex())";
   std::string out;
   const int rc = test::RunCommand(std::string(VANU_PYTHON) + " -c " + test::ShellQuote(script) + " " +
-                                      test::ShellQuote(password_hex.empty() ? "" : password_hex),
+                                      test::ShellQuote(password_hex),
                                   &out);
   EXPECT_EQ(rc, 0) << out;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
+}
+
+// The same through the openssl command line.
+std::string OpensslKey(const std::string& password_hex) {
+  std::string out;
+  const int rc = test::RunCommand(std::string(VANU_OPENSSL) +
+                                      " kdf -keylen 32 -kdfopt digest:SHA1 -kdfopt hexpass:" + password_hex +
+                                      " -kdfopt salt:'Gray owls nap at noon' -kdfopt iter:30000 PBKDF2",
+                                  &out);
+  EXPECT_EQ(rc, 0) << out;
+  std::string hex;
+  for (char c : out) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) hex.push_back(static_cast<char>(std::tolower(c)));
+  }
+  return hex;
 }
 
 std::string Derive(const std::u16string& password) {
@@ -70,7 +86,9 @@ TEST_F(PasswordKeyTest, EqualsIndependentPbkdf2) {
     SCOPED_TRACE(c.name);
     std::string hex = c.bytes_hex;
     std::erase(hex, ' ');
-    EXPECT_EQ(Derive(c.password), ReferenceKey(hex));
+    const std::string key = Derive(c.password);
+    EXPECT_EQ(key, ReferenceKey(hex));
+    EXPECT_EQ(key, OpensslKey(hex));
   }
 }
 
