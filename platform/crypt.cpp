@@ -35,8 +35,9 @@ constexpr ProviderKind kProviders[] = {
 struct Hash;
 
 // What a provider handle stands for. Keys and hashes keep it alive, so a
-// released provider never leaves them dangling. Hash objects are pooled, so
-// creating and destroying hashes allocates nothing after warm-up.
+// released provider never leaves them dangling. Hash objects and their
+// digest contexts are pooled and reused (OpenSSL 3.0 still allocates its
+// small per-initialisation state inside EVP_DigestInit_ex2).
 struct Provider {
   bool aes = false;
   EVP_CIPHER* aes256cbc = nullptr;
