@@ -5,6 +5,7 @@
 #include "platform/filedlg.h"
 #include "platform/headless_ui.h"
 #include "platform/msgbox.h"
+#include "platform/testhooks.h"
 #include "platform/ui_backend.h"
 
 namespace win {
@@ -31,6 +32,10 @@ UiBackend& GetUiBackend() {
 
 int CWnd::GetWindowTextW(LPWSTR buffer, int capacity) {
   if (buffer == nullptr || capacity <= 0) return 0;
+  if (testhooks::ShouldFail("GetWindowText")) {
+    buffer[0] = 0;
+    return 0;
+  }
   return static_cast<int>(Send(WM_GETTEXT, static_cast<WPARAM>(capacity), reinterpret_cast<LPARAM>(buffer)));
 }
 

@@ -435,8 +435,9 @@ class QtPeer final : public DialogPeer {
   }
 
   // A static text that needs more lines than its rectangle holds grows
-  // downwards into the free space below it, and if that is not enough it is
-  // widened to the dialog's right margin first, so nothing is cut off.
+  // downwards into the free space below it; if that is not enough it is
+  // first widened to the dialog's right margin and then moved up into the
+  // free space above, so nothing is cut off.
   void FitStaticTexts(const BaseUnits& units) {
     const QRect client = window_->rect();
     for (auto& c : controls_) {
@@ -455,7 +456,20 @@ class QtPeer final : public DialogPeer {
         const int margin = std::min(g.left(), units.X(7));
         g.setWidth(std::max(g.width(), client.width() - g.left() - margin));
       }
-      g.setHeight(std::max(g.height(), std::min(label->heightForWidth(g.width()), room)));
+      const int need = label->heightForWidth(g.width());
+      if (need > room) {
+        // Still short: move up into the free space above, keeping a small margin.
+        int ceiling = units.Y(3);
+        for (auto& other : controls_) {
+          if (other.get() == c.get() || other->kind() == ControlKind::GroupBox) continue;
+          const QRect o = other->widget()->geometry();
+          if (o.bottom() < g.top() && o.left() < g.right() && o.right() > g.left()) {
+            ceiling = std::max(ceiling, o.bottom() + 2);
+          }
+        }
+        g.moveTop(g.top() - std::max(0, std::min(need - room, g.top() - ceiling)));
+      }
+      g.setHeight(std::max(g.height(), std::min(need, limit - g.top() - 1)));
       label->setGeometry(g);
     }
   }
