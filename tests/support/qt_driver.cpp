@@ -100,6 +100,10 @@ win::INT_PTR RunWithQt(win::CDialog& dialog, const win::DialogScript& script) {
     script(driver);
     ran = true;
     driver.CloseBox();
+    if (driver.IsOpen()) {
+      ADD_FAILURE() << "the dialog did not close from its close box";
+      dialog.EndDialog(-2);
+    }
   });
   const win::INT_PTR result = dialog.DoModal();
   EXPECT_TRUE(ran);
