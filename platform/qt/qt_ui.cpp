@@ -28,12 +28,27 @@
 #include <QThread>
 #include <QUrl>
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
 #include "platform/filedlg.h"
 #include "platform/msgbox.h"
 #include "platform/ui_backend.h"
+
+#if defined(__SANITIZE_THREAD__)
+// Qt passes posted events between threads inside its own, uninstrumented
+// code; these tell ThreadSanitizer about that hand-off.
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#define VANU_HANDOFF_RELEASE(p) __tsan_release(p)
+#define VANU_HANDOFF_ACQUIRE(p) __tsan_acquire(p)
+#else
+#define VANU_HANDOFF_RELEASE(p) ((void)(p))
+#define VANU_HANDOFF_ACQUIRE(p) ((void)(p))
+#endif
 
 namespace win {
 namespace {
@@ -44,14 +59,65 @@ std::u16string_view View(const QString& s) {
   return std::u16string_view(reinterpret_cast<const char16_t*>(s.constData()), static_cast<size_t>(s.size()));
 }
 
-// Runs `f` on the GUI thread and waits for its result.
+// A call carried to the GUI thread. The calling thread holds `mutex` from
+// before the event is posted until it waits, and the GUI thread takes it
+// before running the call and again to hand back the result, so everything
+// the caller prepared is seen by the call and the result by the caller.
+struct GuiCall {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  LRESULT result = 0;
+  std::function<LRESULT()> function;
+};
+
+class GuiCallEvent final : public QEvent {
+ public:
+  explicit GuiCallEvent(GuiCall* call) : QEvent(EventType()), call_(call) {}
+  static QEvent::Type EventType() {
+    static const int type = QEvent::registerEventType();
+    return static_cast<QEvent::Type>(type);
+  }
+  void Run() {
+    GuiCall* call = call_;
+    { std::lock_guard lock(call->mutex); }
+    const LRESULT result = call->function();
+    std::lock_guard lock(call->mutex);
+    call->result = result;
+    call->done = true;
+    call->finished.notify_one();
+  }
+
+ private:
+  GuiCall* call_;
+};
+
+// Receives the carried calls on the GUI thread.
+class GuiCallReceiver final : public QObject {
+ public:
+  bool event(QEvent* event) override {
+    VANU_HANDOFF_ACQUIRE(event);
+    if (event->type() != GuiCallEvent::EventType()) return QObject::event(event);
+    static_cast<GuiCallEvent*>(event)->Run();
+    return true;
+  }
+};
+
+std::atomic<GuiCallReceiver*> g_receiver{nullptr};
+
+// Runs `f` on the GUI thread and waits there for its result.
 template <typename F>
 LRESULT OnGui(F&& f) {
-  if (IsGuiThread() || QCoreApplication::instance() == nullptr) return f();
-  LRESULT result = 0;
-  QMetaObject::invokeMethod(
-      QCoreApplication::instance(), [&] { result = f(); }, Qt::BlockingQueuedConnection);
-  return result;
+  GuiCallReceiver* receiver = g_receiver.load();
+  if (IsGuiThread() || receiver == nullptr) return f();
+  GuiCall call;
+  call.function = [&f]() -> LRESULT { return f(); };
+  std::unique_lock lock(call.mutex);
+  auto* event = new GuiCallEvent(&call);
+  VANU_HANDOFF_RELEASE(event);
+  QCoreApplication::postEvent(receiver, event, Qt::HighEventPriority);
+  call.finished.wait(lock, [&] { return call.done; });
+  return call.result;
 }
 
 // The font of a dialog: the template's face when the system has it, else a
@@ -765,17 +831,21 @@ void CloseActiveWindow() {
 
 struct QtUi::State {
   std::unique_ptr<QApplication> application;
+  std::unique_ptr<GuiCallReceiver> receiver;
   QtBackend backend;
   QtMessageBoxes boxes;
 };
 
 QtUi::QtUi(int& argc, char** argv) : state_(std::make_unique<State>()) {
   if (QCoreApplication::instance() == nullptr) state_->application = std::make_unique<QApplication>(argc, argv);
+  state_->receiver = std::make_unique<GuiCallReceiver>();
+  g_receiver.store(state_->receiver.get());
   SetUiBackend(&state_->backend);
   SetMessageBoxBackend(&state_->boxes);
 }
 
 QtUi::~QtUi() {
+  g_receiver.store(nullptr);
   SetUiBackend(nullptr);
   SetMessageBoxBackend(nullptr);
 }
