@@ -1,0 +1,220 @@
+// The message table in both languages, the choice of language from the
+// locale, and the application's message box.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "app/messages.h"
+#include "platform/resource.h"
+#include "platform/wstr.h"
+#include "support/test_support.h"
+
+namespace vanu {
+namespace {
+
+using test::BoxRecorder;
+using test::U8;
+
+// Sets locale variables for one test and restores them afterwards.
+class LocaleEnv {
+ public:
+  LocaleEnv() {
+    for (const char* name : kNames) {
+      const char* v = std::getenv(name);
+      saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    }
+  }
+  ~LocaleEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+  void Set(const char* lc_all, const char* lc_messages, const char* lang) {
+    const char* values[] = {lc_all, lc_messages, lang};
+    for (int i = 0; i < 3; ++i) {
+      if (values[i]) {
+        setenv(kNames[i], values[i], 1);
+      } else {
+        unsetenv(kNames[i]);
+      }
+    }
+  }
+
+ private:
+  static constexpr const char* kNames[3] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+std::string Load(UINT id) {
+  WCHAR buffer[1024];
+  LoadMessage(id, buffer, 1024);
+  return U8(buffer);
+}
+
+std::string Text(UINT id, LANGID language) {
+  LPCWSTR s = FindStringResource(id, language);
+  return s ? U8(s) : std::string("<missing>");
+}
+
+// The printf conversions of a text, in order.
+std::string Conversions(const std::string& text) {
+  static const std::regex conversion("%[0-9]*[a-zA-Z]");
+  std::string out;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), conversion); it != std::sregex_iterator(); ++it) {
+    out += it->str() + " ";
+  }
+  return out;
+}
+
+TEST(MessageTable, EveryIdInBothLanguagesWithTheSameConversions) {
+  const std::set<UINT> unused = {166, 169, 173, 174};
+  std::set<UINT> in_table;
+  for (const StringResource& s : MessageTable()) in_table.insert(s.id);
+  for (UINT id = 131; id <= 182; ++id) {
+    SCOPED_TRACE(id);
+    if (unused.count(id)) {
+      EXPECT_EQ(in_table.count(id), 0u);
+      EXPECT_EQ(FindStringResource(id, LANG_ENGLISH_US), nullptr);
+      continue;
+    }
+    const std::string en = Text(id, LANG_ENGLISH_US);
+    const std::string ja = Text(id, LANG_JAPANESE_JP);
+    EXPECT_FALSE(en.empty());
+    EXPECT_FALSE(ja.empty());
+    EXPECT_NE(en, "<missing>");
+    EXPECT_NE(ja, "<missing>");
+    EXPECT_NE(en, ja);
+    EXPECT_EQ(Conversions(en), Conversions(ja));
+  }
+  EXPECT_EQ(in_table.size(), 48u);
+}
+
+// Texts whose exact characters matter: full-width and half-width forms,
+// line breaks, doubled spaces and the program's own spellings.
+TEST(MessageTable, TextsKeepTheirExactCharacters) {
+  struct Case {
+    UINT id;
+    LANGID language;
+    const char* text;
+  };
+  const Case cases[] = {
+      {133, LANG_JAPANESE_JP, "VanuVanuの初期化に失敗!\nVanuVanuを終了します"},
+      {135, LANG_ENGLISH_US, "< Drag and Drop Here! >"},
+      {135, LANG_JAPANESE_JP, "ここにファイルやフォルダをドラッグ\uFF06ドロップすることもできます"},
+      {148, LANG_ENGLISH_US, "If you don't make directory, you may overwrite exist file.\nAre you OK?"},
+      {155, LANG_JAPANESE_JP, "ファイル暗号のパスワードを入力してください。"},
+      {156, LANG_JAPANESE_JP, "パスワードは32文字以内です"},
+      {157, LANG_JAPANESE_JP, "ICカードに鍵が\uFF12個以上あります"},
+      {160, LANG_JAPANESE_JP, "設定ボタンをクリックしてホルダを指定してください"},
+      {164, LANG_ENGLISH_US, "Password Unmatch!"},
+      {164, LANG_JAPANESE_JP, "\uFF8A\uFF9F\uFF7D\uFF9C\uFF70\uFF84\uFF9Eが一致していません"},
+      {165, LANG_JAPANESE_JP, "リードアクセス許可の\uFF81\uFF6A\uFF6F\uFF78に失敗しました。"},
+      {171, LANG_JAPANESE_JP, "リードアクセス許可のないフォルダを発見しました\n%s\nスキップしますか\uFF1F"},
+      {175, LANG_ENGLISH_US, "Mutithread Option is enabl, but Mutithread is invalid."},
+      {179, LANG_JAPANESE_JP, "\n\n有効期間の開始\u3000"},
+      {180, LANG_ENGLISH_US, "\nValid To "},
+      {177, LANG_JAPANESE_JP, "\nシリアル番号 (16進数)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(Text(c.id, c.language), c.text);
+  }
+}
+
+TEST(MessageTable, FormatMessagesAreFilledInBothLanguages) {
+  struct Case {
+    LANGID language;
+    UINT id;
+    std::string expected;
+  };
+  const std::u16string path = u"/home/ユーザー/秘密";
+  const Case cases[] = {
+      {LANG_ENGLISH_US, 161, "This file was encrypted by certificate whose sha1 value is 0A FF ... ..."},
+      {LANG_JAPANESE_JP, 161, "ハッシュ値(SHA-1)が    0A FF\nで始まる証明書で暗号化されています"},
+      {LANG_ENGLISH_US, 171, "Permission Deny!\n/home/ユーザー/秘密\n  Skip?"},
+      {LANG_JAPANESE_JP, 171, "リードアクセス許可のないフォルダを発見しました\n/home/ユーザー/秘密\nスキップしますか？"},
+      {LANG_ENGLISH_US, 182, "RSA Decrypt ERROR\nWrong Smart card?\n8010006E"},
+      {LANG_JAPANESE_JP, 182, "RSA復号化エラー\n暗号化に使われたICカードではない可能性があります。\n8010006E"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    SetUILanguageOverride(c.language);
+    WCHAR out[1024];
+    if (c.id == 161) FormatMessageText(out, 1024, c.id, 0x0A, 0xFF);
+    if (c.id == 171) FormatMessageText(out, 1024, c.id, path.c_str());
+    if (c.id == 182) FormatMessageText(out, 1024, c.id, 0x8010006Eu);
+    EXPECT_EQ(U8(out), c.expected);
+  }
+  SetUILanguageOverride(0);
+
+  BoxRecorder boxes;
+  SetUILanguageOverride(LANG_ENGLISH_US);
+  ShowMessageFormat(161, MB_OK | MB_ICONINFORMATION, 0x12, 0x34);
+  SetUILanguageOverride(0);
+  ASSERT_EQ(boxes.texts().size(), 1u);
+  EXPECT_EQ(boxes.texts()[0], "This file was encrypted by certificate whose sha1 value is 12 34 ... ...");
+  EXPECT_EQ(boxes.boxes()[0].type, MB_OK | MB_ICONINFORMATION);
+}
+
+TEST(MessageTable, LanguageFollowsTheLocaleVariables) {
+  struct Case {
+    const char* lc_all;
+    const char* lc_messages;
+    const char* lang;
+    LANGID expected;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "ja_JP.UTF-8", LANG_JAPANESE_JP},
+      {nullptr, nullptr, "en_US.UTF-8", LANG_ENGLISH_US},
+      {nullptr, nullptr, nullptr, LANG_ENGLISH_US},
+      {"C", nullptr, "ja_JP.UTF-8", LANG_ENGLISH_US},         // LC_ALL wins
+      {"", nullptr, "ja_JP.UTF-8", LANG_JAPANESE_JP},         // an empty variable does not count
+      {nullptr, "ja_JP.eucJP", "en_GB.UTF-8", LANG_JAPANESE_JP},  // LC_MESSAGES before LANG
+      {"ja", "en_US.UTF-8", nullptr, LANG_JAPANESE_JP},
+      {nullptr, nullptr, "jv_ID", LANG_ENGLISH_US},
+  };
+  LocaleEnv env;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.lc_all ? c.lc_all : "-") + "/" + (c.lc_messages ? c.lc_messages : "-") + "/" +
+                 (c.lang ? c.lang : "-"));
+    env.Set(c.lc_all, c.lc_messages, c.lang);
+    EXPECT_EQ(GetUserDefaultUILanguage(), c.expected);
+  }
+
+  env.Set(nullptr, nullptr, "ja_JP.UTF-8");
+  EXPECT_EQ(Load(140), "処理中");
+  EXPECT_EQ(Load(131), "成功!");
+  BoxRecorder boxes;
+  ShowMessage(kMsgPasswordUnmatch);
+  ASSERT_EQ(boxes.boxes().size(), 1u);
+  EXPECT_EQ(boxes.texts()[0], "ﾊﾟｽﾜｰﾄﾞが一致していません");
+  EXPECT_EQ(boxes.boxes()[0].type, MB_OK | MB_ICONEXCLAMATION);
+  EXPECT_EQ(boxes.boxes()[0].caption, std::u16string(GetAppName()));
+
+  env.Set(nullptr, nullptr, "en_US.UTF-8");
+  EXPECT_EQ(Load(140), "BUSY");
+}
+
+TEST(MessageTable, LoadCutsToTheCapacity) {
+  SetUILanguageOverride(LANG_ENGLISH_US);
+  WCHAR buffer[8];
+  for (WCHAR& c : buffer) c = u'#';
+  EXPECT_EQ(LoadMessage(134, buffer, 5), 4);
+  EXPECT_EQ(U8(buffer), "Encr");
+  EXPECT_EQ(buffer[5], u'#');
+  EXPECT_EQ(LoadMessage(166, buffer, 8), 0);  // not in the table
+  EXPECT_EQ(buffer[0], 0);
+  SetUILanguageOverride(0);
+}
+
+}  // namespace
+}  // namespace vanu
