@@ -4,6 +4,7 @@
 
 #include "app/messages.h"
 #include "platform/msgbox.h"
+#include "platform/memory.h"
 
 namespace vanu {
 namespace {
@@ -38,10 +39,7 @@ constexpr ControlTemplate kPasswd2Controls[] = {
 constexpr DialogTemplate kPasswd2 = {
     IDD_PASSWD2, kDialogStyle, u"VanuVanu", u"VanuVanu", u"MS UI Gothic", 9, 163, 141, 163, 141, kPasswd2Controls};
 
-void Wipe(WCHAR* buffer, size_t units) {
-  volatile WCHAR* p = buffer;
-  for (size_t i = 0; i < units; ++i) p[i] = 0;
-}
+void Wipe(WCHAR* buffer, size_t units) { SecureZeroMemory(buffer, units * sizeof(WCHAR)); }
 
 }  // namespace
 

@@ -1,20 +1,16 @@
 #include "app/password_entry.h"
 
-#include <atomic>
 
 #include "core/file_header.h"
 #include "core/job_state.h"
 #include "core/password_key.h"
 #include "platform/msgbox.h"
+#include "platform/memory.h"
 
 namespace vanu {
 namespace {
 
-void Wipe(WCHAR* buffer) {
-  volatile WCHAR* p = buffer;
-  for (int i = 0; i < kPasswordBufferUnits; ++i) p[i] = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-}
+void Wipe(WCHAR* buffer) { SecureZeroMemory(buffer, kPasswordBufferUnits * sizeof(WCHAR)); }
 
 // Derives fileKey from the password buffer and wipes it. A failed
 // derivation leaves no partial key behind.

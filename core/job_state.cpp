@@ -1,6 +1,5 @@
 #include "core/job_state.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "core/report.h"
@@ -68,10 +67,7 @@ void ReadCompletion(DWORD error_code, DWORD /*bytes_transferred*/, OVERLAPPED* /
 }
 
 void WipeFileKey() {
-  // Through a volatile pointer, so the compiler cannot drop the stores.
-  volatile BYTE* key = g_job.fileKey();
-  for (int i = 0; i < 32; ++i) key[i] = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
+  SecureZeroMemory(g_job.fileKey(), 32);
 }
 
 }  // namespace vanu

@@ -1,12 +1,12 @@
 #include "core/password_key.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "core/job_state.h"
 #include "core/report.h"
 #include "platform/crypt.h"
 #include "platform/error.h"
+#include "platform/memory.h"
 
 namespace vanu {
 namespace {
@@ -20,14 +20,6 @@ constexpr BYTE kSalt[] = {'G', 'r', 'a', 'y', ' ', 'o', 'w', 'l', 's', ' ', 'n',
                           'a', 'p', ' ', 'a', 't', ' ', 'n', 'o', 'o', 'n'};
 constexpr DWORD kSaltSize = sizeof kSalt;  // 21 bytes, no terminator
 constexpr DWORD kMessageSize = kSaltSize + 4;
-
-// Overwrites secrets with zeros through a volatile pointer, so the stores
-// survive optimisation even though the buffer is dead afterwards.
-void Wipe(void* p, size_t n) {
-  volatile BYTE* b = static_cast<volatile BYTE*>(p);
-  for (size_t i = 0; i < n; ++i) b[i] = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-}
 
 // One SHA-1 hash object; destroyed on every exit of HmacSha1.
 class Sha1 {
@@ -56,7 +48,7 @@ class Sha1 {
 struct HmacScratch {
   BYTE pad[kHmacKeySize];
   BYTE inner[kSha1Size];
-  ~HmacScratch() { Wipe(this, sizeof *this); }
+  ~HmacScratch() { SecureZeroMemory(this, sizeof *this); }
 };
 
 int Fail(LPCWSTR text, int line) { return ReportError(text, GetLastError(), line); }
@@ -66,7 +58,7 @@ struct DeriveScratch {
   BYTE k[kHmacKeySize];
   BYTE t[kSha1Size];
   BYTE u[kMessageSize];
-  ~DeriveScratch() { Wipe(this, sizeof *this); }
+  ~DeriveScratch() { SecureZeroMemory(this, sizeof *this); }
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "platform/filedlg.h"
 #include "platform/wstr.h"
+#include "platform/memory.h"
 
 namespace win {
 namespace {
@@ -475,8 +476,7 @@ bool ReadTerminalLine(std::string_view prompt, bool hidden, std::u16string* line
   if (!utf8.empty() && utf8.back() == '\r') utf8.pop_back();
   *line = Utf8ToUtf16(utf8);
   // The UTF-8 copy may hold a password.
-  volatile char* p = utf8.data();
-  for (size_t i = 0; i < utf8.size(); ++i) p[i] = 0;
+  SecureZeroMemory(utf8.data(), utf8.size());
   return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <strings.h>
 
 #include "platform/error.h"
 #include "platform/testhooks.h"
@@ -31,6 +32,10 @@ LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocation_type, DWORD /*
   }
   std::memcpy(base, &length, sizeof length);
   return static_cast<char*>(base) + kPage;
+}
+
+void SecureZeroMemory(void* address, SIZE_T size) {
+  if (address != nullptr && size > 0) ::explicit_bzero(address, size);
 }
 
 BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD free_type) {

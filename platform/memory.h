@@ -15,4 +15,8 @@ LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocation_type, DWORD pr
 // Only MEM_RELEASE with size 0 of a block from VirtualAlloc.
 BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD free_type);
 
+// Overwrites a secret with zeros; the compiler may not drop the stores even
+// when the memory is never read again.
+void SecureZeroMemory(void* address, SIZE_T size);
+
 }  // namespace win
