@@ -203,6 +203,10 @@ struct DriverFailure {
   int line;
 };
 
+void PrintTo(const DriverFailure& f, std::ostream* os) {
+  *os << f.engine << ": " << f.call << " #" << f.nth << " -> line " << f.line;
+}
+
 class DriverFailures : public PipelineFailure, public ::testing::WithParamInterface<DriverFailure> {};
 
 TEST_P(DriverFailures, ReportedOnceAtTheirLine) {
