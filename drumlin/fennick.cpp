@@ -133,6 +133,7 @@ extern "C" uint32_t Fennick_SetKey(const unsigned char* key) {
 
 extern "C" uint32_t Fennick_Decrypt(unsigned char* block, const unsigned char* iv) {
   const DWORD t = g.threadCount;
+  if (t == 0) return kSliceFailed;  // never initialised: refused
   const DWORD slice = kBlock / t;
   std::memcpy(g.seeds[0], iv, 16);
   for (DWORD j = 1; j < t; ++j) std::memcpy(g.seeds[j], block + static_cast<size_t>(j) * slice - 16, 16);
