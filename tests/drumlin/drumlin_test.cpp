@@ -81,8 +81,10 @@ TEST(DrumlinLibrary, LoadedLibraryFromKeyToFree) {
   const auto free_key = reinterpret_cast<Fennick_FreeFn>(GetProcAddress(library, "Fennick_Free"));
   ASSERT_TRUE(init && set_key && decrypt && free_key);
 
-  // No provider before Fennick_Init.
+  // No provider before Fennick_Init, and no threads to decrypt with.
   EXPECT_EQ(set_key(stream.key.data()), 0x148000Eu);
+  std::vector<unsigned char> early(stream.cipher.begin(), stream.cipher.begin() + kBlock);
+  EXPECT_EQ(decrypt(early.data(), stream.iv.data()), 0x2140001u);
 
   // Confined to one processor, the library refuses, with its box shown
   // through this program's message boxes.
