@@ -192,8 +192,10 @@ int main(int argc, char** argv) {
   if (own_dir) {
     std::random_device rd;
     options.dir = fs::path(VANU_BENCH_DEFAULT_DIR) / ("vanu-bench-" + std::to_string(rd()));
-    fs::create_directories(options.dir);
   }
+  std::error_code made;
+  fs::create_directories(options.dir, made);
+  if (made) Fail("cannot create " + options.dir.string() + ": " + made.message());
   const unsigned long long size = options.size_mib << 20;
 
   if (!OpenJobResources() ||
