@@ -31,6 +31,7 @@ std::atomic<MessageBoxBackend*>* HostBackendSlot() {
   }();
   return slot;
 }
+
 std::atomic<HWND> g_main_window{nullptr};
 std::mutex g_name_mutex;
 std::u16string g_app_name;
