@@ -22,11 +22,6 @@ void FreeParallelDecryptor() {
   if (ParallelDecryptor.free != nullptr) ParallelDecryptor.free();
 }
 
-void WipeParallelKey() {
-  volatile BYTE* key = g_job.parallelKey;
-  for (size_t i = 0; i < sizeof g_job.parallelKey; ++i) key[i] = 0;
-}
-
 // A failure of the worker once the decryptor may be keyed: latch, report,
 // free the decryptor, wake the driver.
 DWORD KeyedWorkerFailure(LPCWSTR text, DWORD code, int line) {

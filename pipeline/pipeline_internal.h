@@ -71,6 +71,11 @@ inline void CancelPendingReads(HANDLE input) {
   }
 }
 
+inline void WipeParallelKey() {
+  volatile BYTE* key = g_job.parallelKey;
+  for (size_t i = 0; i < sizeof g_job.parallelKey; ++i) key[i] = 0;
+}
+
 inline int ReportTailRead(int crc_line, int other_line) {
   const DWORD err = GetLastError();
   if (err == ERROR_CRC) return ReportReadError(u"READ ERROR", crc_line);
@@ -88,7 +93,8 @@ namespace vanu::pipeline {
 // is the clean-up of every exit from the key import on: cancel the pending
 // read and close the input, close the output, stop the worker and wait for
 // it, destroy the key, destroy the hash; last, a staged output that was not
-// committed is removed.
+// committed is removed. The copy of the key meant for the parallel decryptor
+// is wiped too, in case the worker never started to take it.
 struct DriverRun {
   HANDLE input = INVALID_HANDLE_VALUE;
   HANDLE output = INVALID_HANDLE_VALUE;
@@ -110,6 +116,7 @@ struct DriverRun {
       WaitForSingleObject(worker, INFINITE);
       CloseHandle(worker);
     }
+    WipeParallelKey();
     if (key != 0) CryptDestroyKey(key);
     if (g_job.digestHash != 0) CryptDestroyHash(g_job.digestHash);
     g_job.digestHash = 0;

@@ -201,6 +201,7 @@ struct DriverFailure {
   unsigned nth;        // counting the single-pass engine's calls too
   const char16_t* text;
   int line;
+  bool bound = false;  // with the parallel decryptor
 };
 
 void PrintTo(const DriverFailure& f, std::ostream* os) {
@@ -217,6 +218,10 @@ TEST_P(DriverFailures, ReportedOnceAtTheirLine) {
   } else {
     PrepareDecryption(4 * kMiB + 17);
   }
+  if (f.bound) {
+    BindLibrary();
+    if (IsSkipped()) return;
+  }
   const DWORD code = win::ERROR_ACCESS_DENIED;
   ArmFailure(f.call, f.nth, code);
   const DWORD result = engine == "encrypt"   ? PipelineEncrypt()
@@ -226,6 +231,9 @@ TEST_P(DriverFailures, ReportedOnceAtTheirLine) {
   EXPECT_EQ(boxes_.texts(), std::vector<std::string>{ErrorText(f.text, code, f.line)});
   if (engine == "encrypt") ExpectOutputUntouched("cipher.vanu");
   if (engine == "decrypt") ExpectOutputUntouched("decrypted");
+  // The copy of the key for the parallel decryptor is gone, whether or not
+  // the worker came to take it.
+  EXPECT_EQ(std::count(g_job.parallelKey, g_job.parallelKey + 32, 0), 32);
 }
 
 // A plaintext of 4 MiB + 17 bytes: two blocks and a tail.
@@ -244,19 +252,20 @@ INSTANTIATE_TEST_SUITE_P(
                       DriverFailure{"encrypt", "CreateFile", 5, u"CreateFile() FAIL", 578},
                       DriverFailure{"encrypt", "WriteFile", 3, u"WriteFile() FAIL", 603},
                       DriverFailure{"encrypt", "WriteFile", 4, u"WriteFile() FAIL", 609},
-                      DriverFailure{"decrypt", "CryptImportKey", 1, u"CryptImportKey() FAIL", 997},
-                      DriverFailure{"decrypt", "CreateFile", 3, u"CreateFile() FAIL", 1005},
-                      DriverFailure{"decrypt", "WriteFile", 1, u"WriteFile() FAIL", 1074},
-                      DriverFailure{"decrypt", "WriteFile", 2, u"WriteFile() FAIL", 1078},
-                      DriverFailure{"decrypt", "CreateFile", 5, u"CreateFile() FAIL", 1107},
-                      DriverFailure{"decrypt", "WriteFile", 3, u"WriteFile() FAIL", 1137},
-                      DriverFailure{"verify", "CreateFile", 2, u"CreateFile() FAIL", 1349},
-                      DriverFailure{"verify", "SleepEx", 1, u"SleepEx() FAIL", 1371},
-                      DriverFailure{"verify", "CryptDecrypt", 1, u"CryptDecrypt() FAIL", 1417},
-                      DriverFailure{"verify", "CreateFile", 3, u"CreateFile() FAIL", 1439}),
+                      DriverFailure{"decrypt", "CryptImportKey", 1, u"CryptImportKey() FAIL", 997, true},
+                      DriverFailure{"decrypt", "CreateFile", 3, u"CreateFile() FAIL", 1005, true},
+                      DriverFailure{"decrypt", "WriteFile", 1, u"WriteFile() FAIL", 1074, true},
+                      DriverFailure{"decrypt", "WriteFile", 2, u"WriteFile() FAIL", 1078, true},
+                      DriverFailure{"decrypt", "CreateFile", 5, u"CreateFile() FAIL", 1107, true},
+                      DriverFailure{"decrypt", "WriteFile", 3, u"WriteFile() FAIL", 1137, true},
+                      DriverFailure{"verify", "CreateFile", 2, u"CreateFile() FAIL", 1349, true},
+                      DriverFailure{"verify", "SleepEx", 1, u"SleepEx() FAIL", 1371, true},
+                      DriverFailure{"verify", "CryptDecrypt", 1, u"CryptDecrypt() FAIL", 1413, true},
+                      DriverFailure{"verify", "CryptDecrypt", 1, u"CryptDecrypt() FAIL", 1417, false},
+                      DriverFailure{"verify", "CreateFile", 3, u"CreateFile() FAIL", 1439, true}),
     [](const ::testing::TestParamInfo<DriverFailure>& info) {
-      std::string name = std::string(info.param.engine) + "_" + std::to_string(info.param.line);
-      return name;
+      return std::string(info.param.engine) + "_" + std::to_string(info.param.line) +
+             (info.param.bound ? "_bound" : "");
     });
 
 // Worker failures are reported by the worker, which latches the code; the
