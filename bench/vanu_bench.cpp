@@ -217,9 +217,11 @@ int main(int argc, char** argv) {
   std::printf("file: %s, %llu MiB, %d repetitions\n", plain.c_str(), options.size_mib, options.reps);
   MakeRandomFile(plain, size);
 
-  auto timed = [&](const char* what, const std::function<DWORD()>& engine, const std::function<void()>& after) {
+  auto timed = [&](const char* what, const std::function<DWORD()>& engine, const std::function<void()>& after,
+                   const std::function<void()>& before = nullptr) {
     std::vector<double> t;
     for (int r = 0; r < options.reps; ++r) {
+      if (before) before();
       DWORD result = 0;
       t.push_back(Seconds([&] { result = engine(); }));
       if (result != 1) Fail(std::string(what) + " failed");
@@ -230,7 +232,10 @@ int main(int argc, char** argv) {
 
   SetPath(g_job.inputPath, plain);
   SetPath(g_job.outputPath, cipher);
-  const double encrypt = timed("encryption", [] { return PipelineEncrypt(); }, nullptr);
+  // Every repetition writes a new file: the previous output is removed
+  // outside the timing, so that freeing 1 GiB of blocks when the rename
+  // replaces it does not count as encryption.
+  const double encrypt = timed("encryption", [] { return PipelineEncrypt(); }, nullptr, [&] { fs::remove(cipher); });
 
   SetPath(g_job.inputPath, cipher);
   SetPath(g_job.outputPath, decrypted);
