@@ -1,5 +1,6 @@
 #include "platform/msgbox.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,10 +8,30 @@
 
 #include "platform/wstr.h"
 
+// The backend in use, exported from every program that links the layer. A
+// shared library carries its own copy of the layer; its boxes go to the
+// program's backend, found by this name, so they appear where the
+// program's own boxes do.
+extern "C" {
+__attribute__((visibility("default"))) constinit std::atomic<win::MessageBoxBackend*> vanu_message_box_backend{
+    nullptr};
+}
+
 namespace win {
 namespace {
 
-std::atomic<MessageBoxBackend*> g_backend{nullptr};
+std::atomic<MessageBoxBackend*>& g_backend = vanu_message_box_backend;
+
+// The program's backend slot when this copy of the layer lives in a shared
+// library, else null.
+std::atomic<MessageBoxBackend*>* HostBackendSlot() {
+  static std::atomic<MessageBoxBackend*>* const slot = [] {
+    auto* found = static_cast<std::atomic<MessageBoxBackend*>*>(::dlsym(RTLD_DEFAULT, "vanu_message_box_backend"));
+    return found == &vanu_message_box_backend ? nullptr : found;
+  }();
+  return slot;
+}
+
 std::atomic<HWND> g_main_window{nullptr};
 std::mutex g_name_mutex;
 std::u16string g_app_name;
@@ -74,7 +95,12 @@ void SetMessageBoxBackend(MessageBoxBackend* backend) { g_backend.store(backend)
 
 MessageBoxBackend& GetMessageBoxBackend() {
   MessageBoxBackend* b = g_backend.load();
-  return b != nullptr ? *b : DefaultHeadlessMessageBoxes();
+  if (b != nullptr) return *b;
+  if (std::atomic<MessageBoxBackend*>* host = HostBackendSlot()) {
+    b = host->load();
+    if (b != nullptr) return *b;
+  }
+  return DefaultHeadlessMessageBoxes();
 }
 
 int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {

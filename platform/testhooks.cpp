@@ -21,6 +21,13 @@ std::atomic<bool> g_any{false};
 std::mutex g_mutex;
 std::vector<Armed> g_armed;
 
+struct Forced {
+  std::string name;
+  DWORD value;
+};
+std::atomic<bool> g_any_forced{false};
+std::vector<Forced> g_forced;  // guarded by g_mutex
+
 }  // namespace
 
 void ArmFailure(std::string_view call, unsigned nth, DWORD code, bool repeat) {
@@ -33,6 +40,32 @@ void DisarmAll() {
   std::lock_guard lock(g_mutex);
   g_armed.clear();
   g_any.store(false, std::memory_order_release);
+  g_forced.clear();
+  g_any_forced.store(false, std::memory_order_release);
+}
+
+void ForceValue(std::string_view name, DWORD value) {
+  std::lock_guard lock(g_mutex);
+  for (size_t i = 0; i < g_forced.size(); ++i) {
+    if (g_forced[i].name == name) {
+      g_forced.erase(g_forced.begin() + static_cast<long>(i));
+      break;
+    }
+  }
+  if (value != 0) g_forced.push_back(Forced{std::string(name), value});
+  g_any_forced.store(!g_forced.empty(), std::memory_order_release);
+}
+
+bool ForcedValue(const char* name, DWORD* value) {
+  if (!g_any_forced.load(std::memory_order_relaxed)) return false;
+  std::lock_guard lock(g_mutex);
+  for (const Forced& f : g_forced) {
+    if (f.name == name) {
+      *value = f.value;
+      return true;
+    }
+  }
+  return false;
 }
 
 bool ShouldFail(const char* call) {

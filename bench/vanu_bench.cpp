@@ -1,0 +1,313 @@
+// Measures the pipelined engines on one large random file: encryption,
+// decryption and verification (each of the last two without and with the
+// parallel decryptor), the in-process limit of the same work on one thread
+// (MD5 then AES-256-CBC encryption, AES-256-CBC decryption then MD5, over
+// 256 MiB in 2 MiB blocks), and md5sum followed by openssl enc on the same
+// file. Prints a table and one RESULT line. MB = 10^6 bytes.
+//
+//   vanu_bench [--dir DIR] [--size-mib N] [--reps N] [--keep]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/file_header.h"
+#include "core/job_state.h"
+#include "pipeline/parallel_decryptor.h"
+#include "pipeline/pipeline.h"
+#include "platform/crypt.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/memory.h"
+#include "platform/wstr.h"
+
+namespace fs = std::filesystem;
+using namespace vanu;
+
+namespace {
+
+constexpr DWORD kLimitBytes = 256u << 20;
+
+struct Options {
+  fs::path dir;
+  unsigned long long size_mib = 1024;
+  int reps = 3;
+  bool keep = false;
+};
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "vanu_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Fail("missing value after " + a);
+      return argv[++i];
+    };
+    if (a == "--dir") {
+      o.dir = value();
+    } else if (a == "--size-mib") {
+      o.size_mib = std::stoull(value());
+    } else if (a == "--reps") {
+      o.reps = std::max(1, std::stoi(value()));
+    } else if (a == "--keep") {
+      o.keep = true;
+    } else {
+      Fail("usage: vanu_bench [--dir DIR] [--size-mib N] [--reps N] [--keep]");
+    }
+  }
+  if (o.size_mib < 3) Fail("--size-mib must be at least 3 (the pipeline starts above 2 MiB)");
+  return o;
+}
+
+double Seconds(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double Mbps(double bytes, double seconds) { return bytes / seconds / 1e6; }
+
+// Peak resident set of the process so far, in MiB.
+double PeakRssMib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+void SetPath(WCHAR* dst, const fs::path& p) {
+  if (!CopyStringW(dst, MAX_PATH, Utf8ToUtf16(p.string()).c_str())) Fail("path too long: " + p.string());
+}
+
+// A file of random bytes written with unbuffered writes, so that it does not
+// sit in the page cache to begin with.
+void MakeRandomFile(const fs::path& p, unsigned long long bytes) {
+  const std::u16string path = Utf8ToUtf16(p.string());
+  HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_FLAG_NO_BUFFERING, nullptr);
+  if (f == INVALID_HANDLE_VALUE) Fail("cannot create " + p.string());
+  BYTE* buffer = g_job.ioBuffers[0];
+  OVERLAPPED at = {};
+  unsigned long long done = 0;
+  while (done < bytes) {
+    const DWORD piece = static_cast<DWORD>(std::min<unsigned long long>(kBlockSize, bytes - done));
+    if (!CryptGenRandom(g_job.baseProvider, kBlockSize, buffer)) Fail("CryptGenRandom failed");
+    DWORD written = 0;
+    if (piece == kBlockSize) {
+      at.Offset = static_cast<DWORD>(done);
+      at.OffsetHigh = static_cast<DWORD>(done >> 32);
+      if (!WriteFile(f, buffer, piece, &written, &at)) Fail("write failed");
+    } else {
+      CloseHandle(f);
+      f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      at.Offset = static_cast<DWORD>(done);
+      at.OffsetHigh = static_cast<DWORD>(done >> 32);
+      if (f == INVALID_HANDLE_VALUE || !WriteFile(f, buffer, piece, &written, &at)) Fail("write failed");
+    }
+    done += piece;
+  }
+  CloseHandle(f);
+}
+
+struct Limits {
+  double encrypt_mbps;
+  double decrypt_mbps;
+};
+
+// The worker's serial work on one thread, through the platform layer:
+// MD5 then AES-256-CBC encryption of each 2 MiB block, then AES-256-CBC
+// decryption then MD5 of the ciphertext.
+Limits MeasureLimits(int reps) {
+  BYTE* data = static_cast<BYTE*>(VirtualAlloc(nullptr, kLimitBytes + 16, MEM_COMMIT, PAGE_READWRITE));
+  if (data == nullptr) Fail("cannot allocate the limit's data");
+  for (DWORD off = 0; off < kLimitBytes; off += kBlockSize) CryptGenRandom(g_job.baseProvider, kBlockSize, data + off);
+  std::vector<double> enc;
+  std::vector<double> dec;
+  for (int r = 0; r < reps; ++r) {
+    HCRYPTKEY key = 0;
+    HCRYPTHASH hash = 0;
+    if (!CryptImportKey(g_job.aesProvider, g_job.keyBlob, kKeyBlobSize, 0, 0, &key) ||
+        !CryptCreateHash(g_job.baseProvider, CALG_MD5, 0, 0, &hash)) {
+      Fail("limit: key or hash");
+    }
+    enc.push_back(Seconds([&] {
+      for (DWORD off = 0; off < kLimitBytes; off += kBlockSize) {
+        DWORD length = kBlockSize;
+        CryptHashData(hash, data + off, kBlockSize, 0);
+        CryptEncrypt(key, 0, FALSE, 0, data + off, &length, kBlockSize);
+      }
+    }));
+    CryptDestroyHash(hash);
+    CryptDestroyKey(key);
+    CryptImportKey(g_job.aesProvider, g_job.keyBlob, kKeyBlobSize, 0, 0, &key);
+    CryptCreateHash(g_job.baseProvider, CALG_MD5, 0, 0, &hash);
+    dec.push_back(Seconds([&] {
+      for (DWORD off = 0; off < kLimitBytes; off += kBlockSize) {
+        DWORD length = kBlockSize;
+        CryptDecrypt(key, 0, FALSE, 0, data + off, &length);
+        CryptHashData(hash, data + off, kBlockSize, 0);
+      }
+    }));
+    CryptDestroyHash(hash);
+    CryptDestroyKey(key);
+  }
+  VirtualFree(data, 0, MEM_RELEASE);
+  return Limits{Mbps(kLimitBytes, Median(enc)), Mbps(kLimitBytes, Median(dec))};
+}
+
+std::string Quote(const fs::path& p) {
+  std::string out = "'";
+  for (const char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+void Run(const std::string& command) {
+  if (std::system(command.c_str()) != 0) Fail("command failed: " + command);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options = Parse(argc, argv);
+  const bool own_dir = options.dir.empty();
+  if (own_dir) {
+    std::random_device rd;
+    options.dir = fs::path(VANU_BENCH_DEFAULT_DIR) / ("vanu-bench-" + std::to_string(rd()));
+  }
+  std::error_code made;
+  fs::create_directories(options.dir, made);
+  if (made) Fail("cannot create " + options.dir.string() + ": " + made.message());
+  const unsigned long long size = options.size_mib << 20;
+
+  if (!OpenJobResources() ||
+      !CryptAcquireContextA(&g_job.baseProvider, nullptr, MS_DEF_PROV_A, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) {
+    Fail("cannot open the job resources");
+  }
+  if (!CryptGenRandom(g_job.baseProvider, 32, g_job.fileKey()) || !StartHeader(g_job.header, g_job.baseProvider)) {
+    Fail("no random bytes");
+  }
+  ParallelDecryptorEntries library;
+  if (LoadParallelDecryptor() && ParallelDecryptor.init() == 0) library = ParallelDecryptor;
+  ParallelDecryptor = ParallelDecryptorEntries{};
+  if (library.setKey == nullptr) std::fprintf(stderr, "vanu_bench: the parallel decryptor is not available\n");
+
+  const fs::path plain = options.dir / "plain.bin";
+  const fs::path cipher = options.dir / "plain.bin.vanu";
+  const fs::path decrypted = options.dir / "decrypted.bin";
+  const fs::path peer = options.dir / "plain.bin.openssl";
+  std::printf("file: %s, %llu MiB, %d repetitions\n", plain.c_str(), options.size_mib, options.reps);
+  MakeRandomFile(plain, size);
+
+  auto timed = [&](const char* what, const std::function<DWORD()>& engine, const std::function<void()>& after,
+                   const std::function<void()>& before = nullptr) {
+    std::vector<double> t;
+    for (int r = 0; r < options.reps; ++r) {
+      if (before) before();
+      DWORD result = 0;
+      t.push_back(Seconds([&] { result = engine(); }));
+      if (result != 1) Fail(std::string(what) + " failed");
+      if (after) after();
+    }
+    return Mbps(static_cast<double>(size), Median(t));
+  };
+
+  SetPath(g_job.inputPath, plain);
+  SetPath(g_job.outputPath, cipher);
+  // Every repetition writes a new file: the previous output is removed
+  // outside the timing, so that freeing 1 GiB of blocks when the rename
+  // replaces it does not count as encryption.
+  const double encrypt = timed("encryption", [] { return PipelineEncrypt(); }, nullptr, [&] { fs::remove(cipher); });
+
+  SetPath(g_job.inputPath, cipher);
+  SetPath(g_job.outputPath, decrypted);
+  auto decrypt_with = [&](const ParallelDecryptorEntries& entries) {
+    ParallelDecryptor = entries;
+    const double mbps = timed("decryption", [] { return PipelineDecrypt(); }, [&] { fs::remove(decrypted); });
+    ParallelDecryptor = ParallelDecryptorEntries{};
+    return mbps;
+  };
+  auto verify_with = [&](const ParallelDecryptorEntries& entries) {
+    ParallelDecryptor = entries;
+    const double mbps = timed("verification", [] { return PipelineVerify(g_job.inputPath); }, nullptr);
+    ParallelDecryptor = ParallelDecryptorEntries{};
+    return mbps;
+  };
+  const double decrypt_unbound = decrypt_with(ParallelDecryptorEntries{});
+  const double decrypt_bound = library.setKey ? decrypt_with(library) : 0;
+  const double verify_unbound = verify_with(ParallelDecryptorEntries{});
+  const double verify_bound = library.setKey ? verify_with(library) : 0;
+  const double peak_rss = PeakRssMib();
+
+  std::vector<double> peers;
+  std::vector<double> md5_times;
+  std::vector<double> enc_times;
+  for (int r = 0; r < options.reps; ++r) {
+    const double md5 = Seconds([&] { Run(std::string(VANU_BENCH_MD5SUM) + " " + Quote(plain) + " > /dev/null"); });
+    const double enc = Seconds([&] {
+      Run(std::string(VANU_BENCH_OPENSSL) + " enc -aes-256-cbc -K " + std::string(64, '1') +
+          " -iv 00000000000000000000000000000000 -in " + Quote(plain) + " -out " + Quote(peer));
+    });
+    fs::remove(peer);
+    md5_times.push_back(md5);
+    enc_times.push_back(enc);
+    peers.push_back(md5 + enc);
+  }
+  const double peers_mbps = Mbps(static_cast<double>(size), Median(peers));
+
+  const Limits limits = MeasureLimits(options.reps);
+
+  std::printf("\n%-44s %10s %10s\n", "measurement", "MB/s", "vs limit");
+  auto row = [](const char* what, double mbps, double limit) {
+    if (limit > 0) {
+      std::printf("%-44s %10.1f %10.2f\n", what, mbps, mbps / limit);
+    } else {
+      std::printf("%-44s %10.1f %10s\n", what, mbps, "");
+    }
+  };
+  row("limit: MD5 + AES-256-CBC encrypt, 1 thread", limits.encrypt_mbps, 0);
+  row("limit: AES-256-CBC decrypt + MD5, 1 thread", limits.decrypt_mbps, 0);
+  row("PipelineEncrypt", encrypt, limits.encrypt_mbps);
+  row("PipelineDecrypt, unbound", decrypt_unbound, limits.decrypt_mbps);
+  row("PipelineDecrypt, with libDrumlin.so", decrypt_bound, limits.decrypt_mbps);
+  row("PipelineVerify, unbound", verify_unbound, limits.decrypt_mbps);
+  row("PipelineVerify, with libDrumlin.so", verify_bound, limits.decrypt_mbps);
+  row("md5sum", Mbps(static_cast<double>(size), Median(md5_times)), 0);
+  row("openssl enc -aes-256-cbc", Mbps(static_cast<double>(size), Median(enc_times)), 0);
+  row("peers: md5sum then openssl enc", peers_mbps, 0);
+  std::printf("%-44s %10.1f MiB (pipeline runs; whole process %.1f MiB)\n", "peak RSS", peak_rss, PeakRssMib());
+
+  std::printf(
+      "RESULT encrypt_mbps=%.1f encrypt_vs_limit=%.2f decrypt_mbps=%.1f decrypt_vs_limit=%.2f verify_mbps=%.1f "
+      "verify_vs_limit=%.2f peers_mbps=%.1f peak_rss_mib=%.1f\n",
+      encrypt, encrypt / limits.encrypt_mbps, decrypt_bound, decrypt_bound / limits.decrypt_mbps, verify_bound,
+      verify_bound / limits.decrypt_mbps, peers_mbps, peak_rss);
+
+  WipeFileKey();
+  if (!options.keep) {
+    std::error_code ec;
+    fs::remove(plain, ec);
+    fs::remove(cipher, ec);
+    fs::remove(decrypted, ec);
+    if (own_dir) fs::remove_all(options.dir, ec);
+  }
+  return 0;
+}

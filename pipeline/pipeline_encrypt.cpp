@@ -1,0 +1,211 @@
+#include <cstring>
+
+#include "core/aes_plus.h"
+#include "core/file_header.h"
+#include "core/single_pass.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/pipeline_internal.h"
+
+namespace vanu {
+namespace {
+
+using namespace pipeline;
+
+struct WorkerLines {
+  int wait, hash, encrypt, signal;
+};
+constexpr WorkerLines kEncryptWorkerLines{334, 339, 346, 351};
+constexpr WorkerLines kEncryptWorkerPlusLines{374, 379, 386, 396};
+
+template <bool kPlus>
+DWORD RunEncryptWorker(const WorkerParams& p, const WorkerLines& ln) {
+  const LONGLONG n = p.fileSize / kBlockSize;
+  const bool whole_blocks = p.fileSize % kBlockSize == 0;
+  const BYTE k0 = g_job.fileKey()[0];
+  const BYTE k1 = g_job.fileKey()[1];
+  for (LONGLONG k = 1; k <= n; ++k) {
+    BYTE* const buffer = Buffer(k + 2);
+    DWORD length = kBlockSize;
+    const DWORD wait = WaitForSingleObject(g_job.workEvent, INFINITE);
+    if (g_job.workerStop != 0) {
+      SetEvent(g_job.doneEvent);
+      return 0;
+    }
+    if (wait != WAIT_OBJECT_0) return WorkerFailure(u"WaitForSingleObject() FAIL", GetLastError(), ln.wait);
+    if (!CryptHashData(g_job.digestHash, buffer, kBlockSize, 0)) {
+      return WorkerFailure(u"CryptHashData() FAIL", GetLastError(), ln.hash);
+    }
+    const BOOL final = k == n && whole_blocks;
+    if (!CryptEncrypt(p.key, 0, final, 0, buffer, &length, kIoBufferSize)) {
+      return WorkerFailure(u"CryptEncrypt() FAIL", GetLastError(), ln.encrypt);
+    }
+    if constexpr (kPlus) AesPlusApply(buffer, length, k0, k1);
+    if (!SetEvent(g_job.doneEvent)) {
+      const DWORD err = GetLastError();
+      LatchIoError(err);
+      ReportError(u"SetEvent() FAIL", err, ln.signal);
+      return 0;
+    }
+  }
+  return 0;
+}
+
+DWORD Encrypt() {
+  if (!CheckSectorSize(g_job.inputPath)) {
+    return ReportError(u"Can't get Read volume sector size.", ERROR_INTERNAL_ERROR, 448);
+  }
+  if (!CheckSectorSize(g_job.outputPath)) {
+    return ReportError(u"Can't get Write volume sector size.", ERROR_INTERNAL_ERROR, 450);
+  }
+  g_job.digestHash = 0;
+  if (!ResetEvent(g_job.workEvent)) return ReportError(u"ResetEvent() FAIL", GetLastError(), 453);
+  if (!ResetEvent(g_job.doneEvent)) return ReportError(u"ResetEvent() FAIL", GetLastError(), 454);
+
+  DriverRun run;
+  if (!CryptImportKey(g_job.aesProvider, g_job.keyBlob, kKeyBlobSize, 0, 0, &run.key)) {
+    return ReportError(u"CryptImportKey() FAIL", GetLastError(), 458);
+  }
+  if (!CryptCreateHash(g_job.baseProvider, CALG_MD5, 0, 0, &g_job.digestHash)) {
+    return ReportError(u"CryptCreateHash() FAIL", GetLastError(), 460);
+  }
+  run.input = CreateFileW(g_job.inputPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING, nullptr);
+  if (run.input == INVALID_HANDLE_VALUE) return ReportError(u"CreateFile() FAIL", GetLastError(), 463);
+  // The encrypted file is written beside the output and takes its name only
+  // when it is complete.
+  if (!run.staged.Reserve(g_job.outputPath)) return ReportError(u"CreateFile() FAIL", GetLastError(), 465);
+  run.output = CreateFileW(run.staged.path(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_FLAG_NO_BUFFERING,
+                           nullptr);
+  if (run.output == INVALID_HANDLE_VALUE) return ReportError(u"CreateFile() FAIL", GetLastError(), 465);
+
+  OVERLAPPED read_at = {};
+  OVERLAPPED write_at = {};
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(run.input, &size)) return ReportError(u"GetFileSizeEx() FAIL", GetLastError(), 476);
+  const LONGLONG s = size.QuadPart;
+  const LONGLONG n = s / kBlockSize;
+  const DWORD r = static_cast<DWORD>(s % kBlockSize);
+  BYTE padding[16];
+
+  WorkerParams params{run.key, s};
+  g_job.workerStop = 0;
+  run.worker = CreateThread(nullptr, 0, g_job.aesPlus ? EncryptWorkerAesPlus : EncryptWorker, &params, 0, nullptr);
+  if (run.worker == nullptr) return ReportError(u"CreateThread() FAIL", GetLastError(), 492);
+
+  for (LONGLONG i = 0; i <= n + 1; ++i) {
+    ShowProgress(i, n + 2);
+    if (g_job.cancelRequested != 0) return 0;
+    if (i >= 1 && i <= n) {
+      if (SleepEx(INFINITE, TRUE) != WAIT_IO_COMPLETION) return ReportError(u"SleepEx() FAIL", GetLastError(), 505);
+      if (LatchedError(507, 508)) return 0;
+    }
+    if (i < n) {
+      SetLastError(ERROR_SUCCESS);
+      const BOOL started = ReadFileEx(run.input, Buffer(i), kBlockSize, &read_at, ReadCompletion);
+      Advance(read_at, kBlockSize);
+      if (!started) return ReportError(u"ReadFileEx() FAIL", GetLastError(), 514);
+      if (GetLastError() != ERROR_SUCCESS) return ReportError(u"ReadFileEx() GetLastError()", GetLastError(), 517);
+    }
+    if (i >= 2) {
+      const DWORD wait = WaitForSingleObject(g_job.doneEvent, INFINITE);
+      if (wait == WAIT_FAILED) return ReportError(u"WaitForSingleObject() FAIL", GetLastError(), 524);
+      if (wait != WAIT_OBJECT_0) return ReportError(u"WaitForSingleObject() FAIL", wait, 525);
+      if (LatchedError(527, 528)) return 0;
+      if (i == n + 1 && r == 0) std::memcpy(padding, Buffer(i + 1) + kBlockSize, sizeof padding);
+    }
+    if (i >= 1 && i <= n) {
+      if (!SetEvent(g_job.workEvent)) return ReportError(u"SetEvent()", GetLastError(), 533);
+    }
+    if (i >= 2) {
+      SetLastError(ERROR_SUCCESS);
+      BYTE* const buffer = Buffer(i + 1);
+      DWORD written = 0;
+      if (i == 2) {
+        std::memmove(buffer + kHeaderSize, buffer, kBlockSize);
+        std::memcpy(buffer, g_job.header, kHeaderSize);
+        if (!WriteFile(run.output, buffer, kFirstWrite, &written, &write_at)) {
+          return ReportError(u"WriteFile() FAIL", GetLastError(), 543);
+        }
+        Advance(write_at, kFirstWrite);
+      } else {
+        if (!WriteFile(run.output, buffer, kBlockSize, &written, &write_at)) {
+          return ReportError(u"WriteFile() FAIL", GetLastError(), 547);
+        }
+        Advance(write_at, kBlockSize);
+      }
+      if (LatchedError(551, 552)) return 0;
+    }
+  }
+
+  run.CloseInput();
+  run.CloseOutput();
+  run.readsPending = false;
+  if (LatchedError(562, 563)) return 0;
+
+  BYTE* const tail = Buffer(n + 2);
+  if (r > 0) {
+    run.input = CreateFileW(g_job.inputPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (run.input == INVALID_HANDLE_VALUE) return ReportError(u"CreateFile() FAIL", GetLastError(), 571);
+    DWORD got = 0;
+    if (!ReadFile(run.input, tail, r, &got, &read_at)) return ReportTailRead(573, 574);
+    run.CloseInput();
+  }
+  run.output = CreateFileW(run.staged.path(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (run.output == INVALID_HANDLE_VALUE) return ReportError(u"CreateFile() FAIL", GetLastError(), 578);
+
+  int digest_line;
+  int digest_write_line;
+  DWORD written = 0;
+  if (r > 0) {
+    if (!CryptHashData(g_job.digestHash, tail, r, 0)) return ReportError(u"CryptHashData() FAIL", GetLastError(), 594);
+    DWORD length = r;
+    if (!CryptEncrypt(run.key, 0, TRUE, 0, tail, &length, kIoBufferSize)) {
+      return ReportError(u"CryptEncrypt() FAIL", GetLastError(), 596);
+    }
+    if (g_job.aesPlus) AesPlusApply(tail, length, g_job.fileKey()[0], g_job.fileKey()[1]);
+    if (!WriteFile(run.output, tail, length, &written, &write_at)) {
+      return ReportError(u"WriteFile() FAIL", GetLastError(), 603);
+    }
+    digest_line = 606;
+    digest_write_line = 609;
+  } else {
+    if (!WriteFile(run.output, padding, sizeof padding, &written, &write_at)) {
+      return ReportError(u"WriteFile() FAIL", GetLastError(), 580);
+    }
+    digest_line = 583;
+    digest_write_line = 586;
+  }
+  BYTE digest[16];
+  DWORD digest_length = sizeof digest;
+  if (!CryptGetHashParam(g_job.digestHash, HP_HASHVAL, digest, &digest_length, 0)) {
+    return ReportError(u"CryptGetHashParam() FAIL", GetLastError(), digest_line);
+  }
+  std::memcpy(g_job.header + kPlainDigestOffset, digest, sizeof digest);
+  SetOffset(write_at, kPlainDigestOffset);
+  if (!WriteFile(run.output, digest, sizeof digest, &written, &write_at)) {
+    return ReportError(u"WriteFile() FAIL", GetLastError(), digest_write_line);
+  }
+  run.CloseOutput();
+  if (!run.staged.Commit()) return ReportError(u"WriteFile() FAIL", GetLastError(), digest_write_line);
+  ShowProgressDone();
+  return 1;
+}
+
+}  // namespace
+
+DWORD EncryptWorker(LPVOID params) {
+  return RunEncryptWorker<false>(*static_cast<const WorkerParams*>(params), kEncryptWorkerLines);
+}
+
+DWORD EncryptWorkerAesPlus(LPVOID params) {
+  return RunEncryptWorker<true>(*static_cast<const WorkerParams*>(params), kEncryptWorkerPlusLines);
+}
+
+DWORD PipelineEncrypt() {
+  const DWORD single = g_job.aesPlus ? EncryptSinglePassPlus(g_job.header) : EncryptSinglePass(g_job.header);
+  if (single != 2) return single;
+  g_job.ioError = 0;
+  return Encrypt();
+}
+
+}  // namespace vanu

@@ -1,0 +1,138 @@
+// Pieces shared by the pipelined engines.
+#pragma once
+
+#include "core/job_state.h"
+#include "core/report.h"
+#include "platform/async_io.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/sync.h"
+#include "platform/window.h"
+
+namespace vanu::pipeline {
+
+using namespace win;
+
+inline constexpr DWORD kFirstWrite = kHeaderSize + kBlockSize;  // header and block 0: 0x201000
+inline constexpr DWORD kFirstPlain = kBlockSize - kHeaderSize;  // body bytes in block 0: 0x1FF000
+inline constexpr DWORD kSectorLimit = 4096;
+
+inline BYTE* Buffer(LONGLONG index) { return g_job.ioBuffers[index % 3]; }
+
+inline LONGLONG Offset(const OVERLAPPED& o) {
+  return static_cast<LONGLONG>((static_cast<ULONGLONG>(o.OffsetHigh) << 32) | o.Offset);
+}
+inline void SetOffset(OVERLAPPED& o, LONGLONG offset) {
+  o.Offset = static_cast<DWORD>(offset);
+  o.OffsetHigh = static_cast<DWORD>(static_cast<ULONGLONG>(offset) >> 32);
+}
+inline void Advance(OVERLAPPED& o, LONGLONG by) { SetOffset(o, Offset(o) + by); }
+
+// Progress of cycle i of n: the main bar in percent, the small bar counting
+// down 17 ... 0, then 18 again.
+inline void ShowProgress(LONGLONG i, LONGLONG n) {
+  SendMessageW(g_job.progressMain, PBM_SETPOS, static_cast<WPARAM>(i * 100 / n), 0);
+  SendMessageW(g_job.progressSmall, PBM_SETPOS, static_cast<WPARAM>(18 - (i + 1) % 19), 0);
+}
+
+inline void ShowProgressDone() {
+  SendMessageW(g_job.progressMain, PBM_SETPOS, 100, 0);
+  SendMessageW(g_job.progressSmall, PBM_SETPOS, 0, 0);
+}
+
+// The latch check: true (after reporting) when an asynchronous read or the
+// worker has latched an error.
+inline bool LatchedError(int crc_line, int other_line) {
+  const DWORD code = g_job.ioError.load();
+  if (code == 0) return false;
+  if (code == ERROR_CRC) {
+    ReportReadError(u"ASYNC ERROR", crc_line);
+  } else {
+    ReportError(u"Async Error\n", code, other_line);
+  }
+  return true;
+}
+
+// A failure on the worker thread: latch the code for the driver, report it,
+// and wake the driver.
+inline DWORD WorkerFailure(LPCWSTR text, DWORD code, int line) {
+  LatchIoError(code);
+  ReportError(text, code, line);
+  SetEvent(g_job.doneEvent);
+  return 0;
+}
+
+// Cancels the reads still pending on `input` and runs their completions, so
+// none is left to fire in a later wait of this thread once the buffers and
+// position records have moved on.
+inline void CancelPendingReads(HANDLE input) {
+  CancelIo(input);
+  while (SleepEx(0, TRUE) == WAIT_IO_COMPLETION) {
+  }
+}
+
+inline void WipeParallelKey() {
+  volatile BYTE* key = g_job.parallelKey;
+  for (size_t i = 0; i < sizeof g_job.parallelKey; ++i) key[i] = 0;
+}
+
+inline int ReportTailRead(int crc_line, int other_line) {
+  const DWORD err = GetLastError();
+  if (err == ERROR_CRC) return ReportReadError(u"READ ERROR", crc_line);
+  return ReportError(u"ReadFile() FAIL", err, other_line);
+}
+
+}  // namespace vanu::pipeline
+
+#include "core/staged_output.h"
+#include "platform/crypt.h"
+
+namespace vanu::pipeline {
+
+// What one run of the encryption or decryption driver holds. The destructor
+// is the clean-up of every exit from the key import on: cancel the pending
+// read and close the input, close the output, stop the worker and wait for
+// it, destroy the key, destroy the hash; last, a staged output that was not
+// committed is removed. The copy of the key meant for the parallel decryptor
+// is wiped too, in case the worker never started to take it.
+struct DriverRun {
+  HANDLE input = INVALID_HANDLE_VALUE;
+  HANDLE output = INVALID_HANDLE_VALUE;
+  bool readsPending = true;
+  HCRYPTKEY key = 0;
+  HANDLE worker = nullptr;
+  StagedOutput staged;
+
+  DriverRun() = default;
+  DriverRun(const DriverRun&) = delete;
+  DriverRun& operator=(const DriverRun&) = delete;
+
+  ~DriverRun() {
+    CloseInput();
+    CloseOutput();
+    g_job.workerStop = 1;
+    SetEvent(g_job.workEvent);
+    if (worker != nullptr) {
+      WaitForSingleObject(worker, INFINITE);
+      CloseHandle(worker);
+    }
+    WipeParallelKey();
+    if (key != 0) CryptDestroyKey(key);
+    if (g_job.digestHash != 0) CryptDestroyHash(g_job.digestHash);
+    g_job.digestHash = 0;
+  }
+
+  void CloseInput() {
+    if (input == INVALID_HANDLE_VALUE) return;
+    if (readsPending) CancelPendingReads(input);
+    CloseHandle(input);
+    input = INVALID_HANDLE_VALUE;
+  }
+  void CloseOutput() {
+    if (output == INVALID_HANDLE_VALUE) return;
+    CloseHandle(output);
+    output = INVALID_HANDLE_VALUE;
+  }
+};
+
+}  // namespace vanu::pipeline

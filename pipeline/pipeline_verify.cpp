@@ -1,0 +1,170 @@
+#include <cstring>
+
+#include "core/aes_plus.h"
+#include "core/file_header.h"
+#include "core/single_pass.h"
+#include "pipeline/parallel_decryptor.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/pipeline_internal.h"
+
+namespace vanu {
+namespace {
+
+using namespace pipeline;
+
+// What one verification holds; the destructor is its clean-up: free the
+// parallel decryptor, destroy the key, cancel the pending read and close the
+// file, destroy the hash.
+struct VerifyRun {
+  bool bound = ParallelDecryptor.setKey != nullptr;
+  HCRYPTKEY key = 0;
+  HANDLE input = INVALID_HANDLE_VALUE;
+  bool readsPending = true;
+
+  VerifyRun() = default;
+  VerifyRun(const VerifyRun&) = delete;
+  VerifyRun& operator=(const VerifyRun&) = delete;
+
+  ~VerifyRun() {
+    if (bound && ParallelDecryptor.free != nullptr) ParallelDecryptor.free();
+    if (key != 0) CryptDestroyKey(key);
+    CloseInput();
+    if (g_job.digestHash != 0) CryptDestroyHash(g_job.digestHash);
+    g_job.digestHash = 0;
+  }
+
+  void CloseInput() {
+    if (input == INVALID_HANDLE_VALUE) return;
+    if (readsPending) CancelPendingReads(input);
+    CloseHandle(input);
+    input = INVALID_HANDLE_VALUE;
+  }
+};
+
+DWORD Verify(LPCWSTR path) {
+  g_job.ioError = 0;
+  if (!CheckSectorSize(path)) return ReportError(u"Can't get Read volume sector size.", ERROR_INTERNAL_ERROR, 1330);
+  g_job.digestHash = 0;
+
+  VerifyRun run;
+  if (run.bound) {
+    const DWORD result = ParallelDecryptor.setKey(g_job.fileKey());
+    if (result != 0) {
+      ShowParallelDecryptorResult(u"Fennick_SetKey() FAIL %d %d %d", result);
+      return ReportError(u"Fennick_SetKey() FAIL", ERROR_INTERNAL_ERROR, 1340);
+    }
+  }
+  if (!CryptImportKey(g_job.aesProvider, g_job.keyBlob, kKeyBlobSize, 0, 0, &run.key)) {
+    return ReportError(u"CryptImportKey() FAIL", GetLastError(), 1344);
+  }
+  if (!CryptCreateHash(g_job.baseProvider, CALG_MD5, 0, 0, &g_job.digestHash)) {
+    return ReportError(u"CryptCreateHash() FAIL", GetLastError(), 1346);
+  }
+  run.input = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING, nullptr);
+  if (run.input == INVALID_HANDLE_VALUE) return ReportError(u"CreateFile() FAIL", GetLastError(), 1349);
+  OVERLAPPED read_at = {};
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(run.input, &size)) return ReportError(u"GetFileSizeEx() FAIL", GetLastError(), 1356);
+  const LONGLONG s = size.QuadPart;
+  const LONGLONG n = (s - 16) / kBlockSize;
+  const BYTE k0 = g_job.fileKey()[0];
+  const BYTE k1 = g_job.fileKey()[1];
+  BYTE chain[16] = {};
+
+  for (LONGLONG i = 0; i <= n + 1; ++i) {
+    ShowProgress(i, n + 2);
+    if (g_job.cancelRequested != 0) return 0;
+    if (i >= 1 && i <= n) {
+      if (SleepEx(INFINITE, TRUE) != WAIT_IO_COMPLETION) return ReportError(u"SleepEx() FAIL", GetLastError(), 1371);
+      if (LatchedError(1373, 1374)) return 0;
+    }
+    if (i < n) {
+      SetLastError(ERROR_SUCCESS);
+      const BOOL started = ReadFileEx(run.input, Buffer(i), kBlockSize, &read_at, ReadCompletion);
+      Advance(read_at, kBlockSize);
+      if (!started) return ReportError(u"ReadFileEx() FAIL", GetLastError(), 1380);
+      if (GetLastError() != ERROR_SUCCESS) return ReportError(u"ReadFileEx() GetLastError()", GetLastError(), 1383);
+    }
+    if (i >= 1 && i <= n) {
+      BYTE* const buffer = Buffer(i + 2);
+      DWORD length = kBlockSize;
+      if (i == 1) {
+        std::memmove(buffer, buffer + kHeaderSize, kFirstPlain);
+        length = kFirstPlain;
+        std::memset(chain, 0, sizeof chain);
+      }
+      if (g_job.aesPlus) AesPlusUndo(buffer, length, k0, k1);
+      if (run.bound) {
+        BYTE next_chain[16];
+        std::memcpy(next_chain, buffer + length - 16, sizeof next_chain);
+        const DWORD result = ParallelDecryptor.decrypt(buffer, chain);
+        std::memcpy(chain, next_chain, sizeof chain);
+        if (result != 0) {
+          ShowParallelDecryptorResult(u"Fennick_Decrypt() FAIL %d %d %d", result);
+          return ReportError(u"Fennick_Decrypt() FAIL", ERROR_INTERNAL_ERROR, 1408);
+        }
+        if (i == n) {
+          DWORD chain_length = sizeof chain;
+          if (!CryptDecrypt(run.key, 0, FALSE, 0, chain, &chain_length)) {
+            return ReportError(u"CryptDecrypt() FAIL", GetLastError(), 1413);
+          }
+        }
+      } else if (!CryptDecrypt(run.key, 0, FALSE, 0, buffer, &length)) {
+        return ReportError(u"CryptDecrypt() FAIL", GetLastError(), 1417);
+      }
+      if (!CryptHashData(g_job.digestHash, buffer, length, 0)) {
+        return ReportError(u"CryptHashData() FAIL", GetLastError(), 1420);
+      }
+      if (LatchedError(1422, 1423)) return 0;
+    }
+  }
+
+  run.CloseInput();
+  run.readsPending = false;
+  if (LatchedError(1431, 1432)) return 0;
+
+  const DWORD t = static_cast<DWORD>((s - 16) % kBlockSize) + 16;
+  BYTE* const tail = Buffer(n + 2);
+  run.input = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (run.input == INVALID_HANDLE_VALUE) return ReportError(u"CreateFile() FAIL", GetLastError(), 1439);
+  DWORD got = 0;
+  if (!ReadFile(run.input, tail, t, &got, &read_at)) return ReportTailRead(1441, 1442);
+  run.CloseInput();
+  const DWORD latched = g_job.ioError.load();
+  if (latched != 0) return ReportError(u"LAST BLOCK Error\n", latched, 1444);
+
+  if (g_job.aesPlus) AesPlusUndo(tail, t, k0, k1);
+  DWORD p = t;
+  if (!CryptDecrypt(run.key, 0, TRUE, 0, tail, &p)) {
+    const DWORD err = GetLastError();
+    if (err == NTE_BAD_DATA) {
+      g_job.integrityOk = 0;
+      return 0;
+    }
+    return ReportError(u"CryptDecrypt() FAIL", err, 1456);
+  }
+  if (!CryptHashData(g_job.digestHash, tail, p, 0)) return ReportError(u"CryptHashData() FAIL", GetLastError(), 1459);
+  ShowProgressDone();
+  BYTE digest[16];
+  DWORD digest_length = sizeof digest;
+  if (!CryptGetHashParam(g_job.digestHash, HP_HASHVAL, digest, &digest_length, 0)) {
+    return ReportError(u"CryptGetHashParam() FAIL", GetLastError(), p == 0 ? 1467 : 1480);
+  }
+  if (std::memcmp(digest, g_job.header + kPlainDigestOffset, sizeof digest) != 0) {
+    g_job.integrityOk = 0;
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+DWORD PipelineVerify(LPCWSTR path) {
+  g_job.integrityOk = 1;
+  const DWORD single = g_job.aesPlus ? VerifySinglePassPlus(path) : VerifySinglePass(path);
+  if (single != 2) return single;
+  return Verify(path);
+}
+
+}  // namespace vanu

@@ -1,0 +1,353 @@
+// Failures, wrong keys and cancellation: each is reported once with its text,
+// code and line (or not at all where silence is the rule), nothing keeps
+// running, and an existing file at the output path survives untouched with
+// no temporary file left beside it.
+#include <algorithm>
+#include <cstring>
+
+#include "drumlin/fennick.h"
+#include "pipeline/pipeline.h"
+#include "pipeline_fixture.h"
+#include "platform/error.h"
+#include "platform/testhooks.h"
+
+namespace vanu::test {
+namespace {
+
+using win::testhooks::ArmFailure;
+
+constexpr size_t kMiB = 1024 * 1024;
+const std::vector<unsigned char> kExisting = {'k', 'e', 'e', 'p', ' ', 'm', 'e', '\n'};
+
+class PipelineFailure : public PipelineTest {
+ protected:
+  // An encrypted file "cipher.vanu" of `size` plaintext bytes, its header in
+  // the job record, and the job set up to decrypt it into "decrypted", where
+  // a file already exists.
+  void PrepareDecryption(size_t size) {
+    plain_ = RandomBytes(size, 99);
+    EncryptFile(plain_, false);
+    LoadHeader(Path("cipher.vanu"));
+    SetPath(g_job.inputPath, Path("cipher.vanu"));
+    SetPath(g_job.outputPath, Path("decrypted"));
+    WriteBytes(Path("decrypted"), kExisting);
+    listing_ = Listing();
+  }
+  // The job set up to encrypt "plain" into "cipher.vanu", where a file
+  // already exists.
+  void PrepareEncryption(size_t size) {
+    plain_ = RandomBytes(size, 98);
+    WriteBytes(Path("plain"), plain_);
+    WriteBytes(Path("cipher.vanu"), kExisting);
+    SetPath(g_job.inputPath, Path("plain"));
+    SetPath(g_job.outputPath, Path("cipher.vanu"));
+    listing_ = Listing();
+  }
+  void ExpectOutputUntouched(const char* name) {
+    EXPECT_TRUE(ReadBytes(Path(name)) == kExisting);
+    EXPECT_EQ(Listing(), listing_);
+  }
+
+  std::vector<unsigned char> plain_;
+  std::vector<std::string> listing_;
+};
+
+TEST_F(PipelineFailure, WrongKeyOrDamagedBodyFailsSilentlyWithIntegrityDown) {
+  PrepareDecryption(4 * kMiB + 17);
+  const std::vector<unsigned char> good = ReadBytes(Path("cipher.vanu"));
+  std::vector<unsigned char> damaged = good;
+  damaged[kHeaderSize + (damaged.size() - kHeaderSize) / 2] ^= 0x01;
+  const std::vector<unsigned char> right_key(g_job.fileKey(), g_job.fileKey() + 32);
+
+  struct Case {
+    const char* what;
+    bool wrong_key;
+  };
+  for (const Case c : {Case{"wrong key", true}, Case{"one byte flipped in the middle", false}}) {
+    for (const bool bound : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (bound ? ", with the parallel decryptor" : ""));
+      WriteBytes(Path("cipher.vanu"), c.wrong_key ? good : damaged);
+      UseKey(c.wrong_key ? RandomBytes(32, 1234) : right_key);
+      ParallelDecryptor = ParallelDecryptorEntries{};
+      if (bound) {
+        BindLibrary();
+        if (IsSkipped()) return;
+      }
+      EXPECT_EQ(PipelineDecrypt(), 0u);
+      EXPECT_EQ(g_job.integrityOk, 0);
+      ExpectOutputUntouched("decrypted");
+      EXPECT_EQ(PipelineVerify(g_job.inputPath), 0u);
+      EXPECT_EQ(g_job.integrityOk, 0);
+      EXPECT_TRUE(ReadBytes(Path("cipher.vanu")) == (c.wrong_key ? good : damaged));
+      EXPECT_TRUE(boxes_.texts().empty());
+    }
+  }
+}
+
+TEST_F(PipelineFailure, CancelStopsEveryThreadAndLeavesTheOutputAlone) {
+  PrepareDecryption(12 * kMiB + 5);
+  BindLibrary();
+  if (IsSkipped()) return;
+  // One complete run first, so that the layer's I/O thread exists already.
+  ASSERT_EQ(PipelineVerify(g_job.inputPath), 1u);
+  const int fds = OpenDescriptors();
+  const int threads = RunningThreads();
+
+  struct Engine {
+    const char* name;
+    DWORD (*run)();
+    const char* output;
+  };
+  const Engine engines[] = {
+      {"encrypt", [] { return PipelineEncrypt(); }, "cipher-again.vanu"},
+      {"decrypt", [] { return PipelineDecrypt(); }, "decrypted"},
+      {"verify", [] { return PipelineVerify(g_job.inputPath); }, nullptr},
+  };
+  for (const Engine& e : engines) {
+    SCOPED_TRACE(e.name);
+    if (std::string(e.name) == "encrypt") {
+      WriteBytes(Path("cipher-again.vanu"), kExisting);
+      SetPath(g_job.inputPath, Path("plain"));
+      SetPath(g_job.outputPath, Path("cipher-again.vanu"));
+      listing_ = Listing();
+    } else {
+      SetPath(g_job.inputPath, Path("cipher.vanu"));
+      SetPath(g_job.outputPath, Path("decrypted"));
+    }
+    g_job.cancelRequested = 0;
+    g_job.integrityOk = 1;
+    main_bar_.cancelAt = 40;
+    EXPECT_EQ(e.run(), 0u);
+    main_bar_.cancelAt = -1;
+    EXPECT_LT(main_bar_.position, 100);
+    EXPECT_EQ(g_job.integrityOk, 1);
+    EXPECT_TRUE(boxes_.texts().empty());
+    EXPECT_EQ(RunningThreads(), threads);
+    EXPECT_EQ(OpenDescriptors(), fds);
+    if (e.output != nullptr) ExpectOutputUntouched(e.output);
+  }
+  // Nothing of the cancelled runs is left to disturb the next one.
+  g_job.cancelRequested = 0;
+  SetPath(g_job.inputPath, Path("cipher.vanu"));
+  SetPath(g_job.outputPath, Path("decrypted"));
+  EXPECT_EQ(PipelineDecrypt(), 1u);
+  EXPECT_TRUE(ReadBytes(Path("decrypted")) == plain_);
+}
+
+TEST_F(PipelineFailure, AsyncReadErrorIsLatchedAndReportedOnce) {
+  PrepareDecryption(6 * kMiB);
+  struct Engine {
+    const char* name;
+    DWORD (*run)();
+    int crc_line, other_line;
+  };
+  const Engine engines[] = {
+      {"encrypt", [] { return PipelineEncrypt(); }, 507, 508},
+      {"decrypt", [] { return PipelineDecrypt(); }, 1041, 1042},
+      {"verify", [] { return PipelineVerify(g_job.inputPath); }, 1373, 1374},
+  };
+  for (const Engine& e : engines) {
+    for (const DWORD code : {win::ERROR_CRC, win::ERROR_ACCESS_DENIED}) {
+      SCOPED_TRACE(std::string(e.name) + " with error " + std::to_string(code));
+      const bool encrypt = std::string(e.name) == "encrypt";
+      SetPath(g_job.inputPath, Path(encrypt ? "plain" : "cipher.vanu"));
+      SetPath(g_job.outputPath, Path(encrypt ? "cipher-again.vanu" : "decrypted"));
+      if (encrypt) WriteBytes(Path("cipher-again.vanu"), kExisting);
+      listing_ = Listing();
+      boxes_.backend().Clear();
+      // The read of block 1 fails; its completion runs in the next cycle's
+      // alertable wait, and the latch check right after it reports.
+      ArmFailure("ReadFileEx:completion", 2, code);
+      EXPECT_EQ(e.run(), 0u);
+      const std::string expected = code == win::ERROR_CRC ? ReadErrorText(u"ASYNC ERROR", e.crc_line)
+                                                          : ErrorText(u"Async Error\n", code, e.other_line);
+      EXPECT_EQ(boxes_.texts(), std::vector<std::string>{expected});
+      if (!std::string(e.name).starts_with("verify")) ExpectOutputUntouched(encrypt ? "cipher-again.vanu" : "decrypted");
+      win::testhooks::DisarmAll();
+    }
+  }
+}
+
+TEST_F(PipelineFailure, SectorSizeAboveTheLimitFailsBeforeAnyFileIsOpened) {
+  PrepareDecryption(2 * kMiB + 16);
+  WriteBytes(Path("cipher-again.vanu"), kExisting);
+  listing_ = Listing();
+  const int fds = OpenDescriptors();
+  win::testhooks::ForceValue("SectorSize", 8192);
+
+  SetPath(g_job.inputPath, Path("plain"));
+  SetPath(g_job.outputPath, Path("cipher-again.vanu"));
+  EXPECT_EQ(PipelineEncrypt(), 0u);
+  SetPath(g_job.inputPath, Path("cipher.vanu"));
+  SetPath(g_job.outputPath, Path("decrypted"));
+  EXPECT_EQ(PipelineDecrypt(), 0u);
+  EXPECT_EQ(PipelineVerify(g_job.inputPath), 0u);
+  EXPECT_EQ(boxes_.texts(), (std::vector<std::string>{
+                                ErrorText(u"Can't get Read volume sector size.", 1359, 448),
+                                ErrorText(u"Can't get Read volume sector size.", 1359, 987),
+                                ErrorText(u"Can't get Read volume sector size.", 1359, 1330),
+                            }));
+  EXPECT_EQ(OpenDescriptors(), fds);
+  EXPECT_EQ(g_job.integrityOk, 1);
+  ExpectOutputUntouched("cipher-again.vanu");
+  ExpectOutputUntouched("decrypted");
+}
+
+// Failing calls of the drivers, one at a time: the report names the call at
+// its line, and the existing output survives.
+struct DriverFailure {
+  const char* engine;  // "encrypt", "decrypt" or "verify"
+  const char* call;
+  unsigned nth;        // counting the single-pass engine's calls too
+  const char16_t* text;
+  int line;
+  bool bound = false;  // with the parallel decryptor
+};
+
+void PrintTo(const DriverFailure& f, std::ostream* os) {
+  *os << f.engine << ": " << f.call << " #" << f.nth << " -> line " << f.line;
+}
+
+class DriverFailures : public PipelineFailure, public ::testing::WithParamInterface<DriverFailure> {};
+
+TEST_P(DriverFailures, ReportedOnceAtTheirLine) {
+  const DriverFailure& f = GetParam();
+  const std::string engine = f.engine;
+  if (engine == "encrypt") {
+    PrepareEncryption(4 * kMiB + 17);
+  } else {
+    PrepareDecryption(4 * kMiB + 17);
+  }
+  if (f.bound) {
+    BindLibrary();
+    if (IsSkipped()) return;
+  }
+  const DWORD code = win::ERROR_ACCESS_DENIED;
+  ArmFailure(f.call, f.nth, code);
+  const DWORD result = engine == "encrypt"   ? PipelineEncrypt()
+                       : engine == "decrypt" ? PipelineDecrypt()
+                                             : PipelineVerify(g_job.inputPath);
+  EXPECT_EQ(result, 0u);
+  EXPECT_EQ(boxes_.texts(), std::vector<std::string>{ErrorText(f.text, code, f.line)});
+  if (engine == "encrypt") ExpectOutputUntouched("cipher.vanu");
+  if (engine == "decrypt") ExpectOutputUntouched("decrypted");
+  // The copy of the key for the parallel decryptor is gone, whether or not
+  // the worker came to take it.
+  EXPECT_EQ(std::count(g_job.parallelKey, g_job.parallelKey + 32, 0), 32);
+}
+
+// A plaintext of 4 MiB + 17 bytes: two blocks and a tail.
+INSTANTIATE_TEST_SUITE_P(
+    Calls, DriverFailures,
+    ::testing::Values(DriverFailure{"encrypt", "GetFileSizeEx", 2, u"GetFileSizeEx() FAIL", 476},
+                      DriverFailure{"encrypt", "CreateFile", 2, u"CreateFile() FAIL", 463},
+                      DriverFailure{"encrypt", "CreateFile", 3, u"CreateFile() FAIL", 465},
+                      DriverFailure{"encrypt", "CreateThread", 1, u"CreateThread() FAIL", 492},
+                      DriverFailure{"encrypt", "ReadFileEx", 2, u"ReadFileEx() FAIL", 514},
+                      DriverFailure{"encrypt", "ReadFileEx:pending-error", 1, u"ReadFileEx() GetLastError()", 517},
+                      DriverFailure{"encrypt", "WriteFile", 1, u"WriteFile() FAIL", 543},
+                      DriverFailure{"encrypt", "WriteFile", 2, u"WriteFile() FAIL", 547},
+                      DriverFailure{"encrypt", "CreateFile", 4, u"CreateFile() FAIL", 571},
+                      DriverFailure{"encrypt", "ReadFile", 1, u"ReadFile() FAIL", 574},
+                      DriverFailure{"encrypt", "CreateFile", 5, u"CreateFile() FAIL", 578},
+                      DriverFailure{"encrypt", "WriteFile", 3, u"WriteFile() FAIL", 603},
+                      DriverFailure{"encrypt", "WriteFile", 4, u"WriteFile() FAIL", 609},
+                      DriverFailure{"decrypt", "CryptImportKey", 1, u"CryptImportKey() FAIL", 997, true},
+                      DriverFailure{"decrypt", "CreateFile", 3, u"CreateFile() FAIL", 1005, true},
+                      DriverFailure{"decrypt", "WriteFile", 1, u"WriteFile() FAIL", 1074, true},
+                      DriverFailure{"decrypt", "WriteFile", 2, u"WriteFile() FAIL", 1078, true},
+                      DriverFailure{"decrypt", "CreateFile", 5, u"CreateFile() FAIL", 1107, true},
+                      DriverFailure{"decrypt", "WriteFile", 3, u"WriteFile() FAIL", 1137, true},
+                      DriverFailure{"verify", "CreateFile", 2, u"CreateFile() FAIL", 1349, true},
+                      DriverFailure{"verify", "SleepEx", 1, u"SleepEx() FAIL", 1371, true},
+                      DriverFailure{"verify", "CryptDecrypt", 1, u"CryptDecrypt() FAIL", 1413, true},
+                      DriverFailure{"verify", "CryptDecrypt", 1, u"CryptDecrypt() FAIL", 1417, false},
+                      DriverFailure{"verify", "CreateFile", 3, u"CreateFile() FAIL", 1439, true}),
+    [](const ::testing::TestParamInfo<DriverFailure>& info) {
+      return std::string(info.param.engine) + "_" + std::to_string(info.param.line) +
+             (info.param.bound ? "_bound" : "");
+    });
+
+// Worker failures are reported by the worker, which latches the code; the
+// driver then fails at whichever latch check comes next.
+std::vector<std::string> WithoutDriverReport(std::vector<std::string> texts, const std::vector<std::string>& driver) {
+  const auto it = std::find_first_of(texts.begin(), texts.end(), driver.begin(), driver.end());
+  EXPECT_NE(it, texts.end()) << "no report from the driver";
+  if (it != texts.end()) texts.erase(it);
+  return texts;
+}
+
+std::vector<std::string> AsyncReports(DWORD code, std::initializer_list<int> lines) {
+  std::vector<std::string> out;
+  for (const int line : lines) out.push_back(ErrorText(u"Async Error\n", code, line));
+  return out;
+}
+
+TEST_F(PipelineFailure, EncryptWorkerFailureIsReportedByTheWorkerThenTheDriver) {
+  for (const bool plus : {false, true}) {
+    SCOPED_TRACE(plus ? "AES+" : "AES");
+    PrepareEncryption(6 * kMiB + 1);
+    g_job.aesPlus = plus ? 1 : 0;
+    boxes_.backend().Clear();
+    ArmFailure("CryptEncrypt", 2, win::NTE_FAIL);
+    EXPECT_EQ(PipelineEncrypt(), 0u);
+    const std::vector<std::string> rest =
+        WithoutDriverReport(boxes_.texts(), AsyncReports(win::NTE_FAIL, {508, 528, 552}));
+    EXPECT_EQ(rest, std::vector<std::string>{ErrorText(u"CryptEncrypt() FAIL", win::NTE_FAIL, plus ? 386 : 346)});
+    ExpectOutputUntouched("cipher.vanu");
+    win::testhooks::DisarmAll();
+  }
+}
+
+// The library's code linked into this program, so that failures can be
+// injected into it; the binding is the same as for the loaded library.
+ParallelDecryptorEntries InProcessLibrary() {
+  win::testhooks::ForceValue("ProcessorCount", 4);
+  EXPECT_EQ(Fennick_Init(), 0u);
+  win::testhooks::ForceValue("ProcessorCount", 0);
+  return ParallelDecryptorEntries{&Fennick_Init, &Fennick_SetKey, &Fennick_Decrypt, &Fennick_Free};
+}
+
+TEST_F(PipelineFailure, ParallelDecryptorFailuresAreDecodedThenReported) {
+  PrepareDecryption(6 * kMiB + 1);
+  const ParallelDecryptorEntries library = InProcessLibrary();
+  struct Case {
+    const char* call;  // the failing call inside the library
+    unsigned nth;
+    std::string decoded;
+    const char16_t* text;
+    int worker_line;
+  };
+  // CryptImportKey: the driver's import is the first, the library's the
+  // second. CryptDuplicateKey: a slice thread of the first block.
+  const Case cases[] = {
+      {"CryptImportKey", 2, "Fennick_SetKey() FAIL 14 0 82", u"Fennick_SetKey() FAIL", 804},
+      {"CryptDuplicateKey", 1, "Fennick_Decrypt() FAIL 1 0 133", u"Fennick_Decrypt() FAIL", 837},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    ParallelDecryptor = library;
+    boxes_.backend().Clear();
+    ArmFailure(c.call, c.nth, win::NTE_FAIL);
+    EXPECT_EQ(PipelineDecrypt(), 0u);
+    EXPECT_EQ(g_job.integrityOk, 1);
+    const std::vector<std::string> rest =
+        WithoutDriverReport(boxes_.texts(), AsyncReports(1359, {1042, 1062, 1083}));
+    EXPECT_EQ(rest, (std::vector<std::string>{c.decoded, ErrorText(c.text, 1359, c.worker_line)}));
+    ExpectOutputUntouched("decrypted");
+    win::testhooks::DisarmAll();
+  }
+  // Verification reports a refused block itself and leaves the latch alone.
+  ParallelDecryptor = library;
+  boxes_.backend().Clear();
+  ArmFailure("CryptDuplicateKey", 1, win::NTE_FAIL);
+  EXPECT_EQ(PipelineVerify(g_job.inputPath), 0u);
+  EXPECT_EQ(g_job.ioError, 0u);
+  EXPECT_EQ(boxes_.texts(), (std::vector<std::string>{"Fennick_Decrypt() FAIL 1 0 133",
+                                                      ErrorText(u"Fennick_Decrypt() FAIL", 1359, 1408)}));
+  // The library holds no key after either engine.
+  EXPECT_EQ(Fennick_Free(), 0);
+}
+
+}  // namespace
+}  // namespace vanu::test

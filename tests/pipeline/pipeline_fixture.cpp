@@ -1,0 +1,121 @@
+#include "pipeline_fixture.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/file_header.h"
+#include "core/report.h"
+#include "pipeline/pipeline.h"
+#include "platform/testhooks.h"
+#include "platform/wstr.h"
+
+namespace vanu::test {
+
+const ParallelDecryptorEntries& LoadedLibrary() {
+  static const ParallelDecryptorEntries entries = [] {
+    ParallelDecryptor = ParallelDecryptorEntries{};
+    ParallelDecryptorEntries loaded;
+    if (LoadParallelDecryptor() == 1 && ParallelDecryptor.init() == 0) loaded = ParallelDecryptor;
+    ParallelDecryptor = ParallelDecryptorEntries{};
+    return loaded;
+  }();
+  return entries;
+}
+
+void PipelineTest::SetUp() {
+  EnsureJobResources();
+  win::testhooks::DisarmAll();
+  ParallelDecryptor = ParallelDecryptorEntries{};
+  g_job.cancelRequested = 0;
+  g_job.aesPlus = 0;
+  g_job.integrityOk = 1;
+  g_job.progressMain = &main_bar_;
+  g_job.progressSmall = &small_bar_;
+  UseKey(RandomBytes(32, 7));
+  ASSERT_EQ(StartHeader(g_job.header, g_job.baseProvider), 1);
+  SetPath(g_job.inputPath, Path("plain"));
+  SetPath(g_job.outputPath, Path("cipher.vanu"));
+}
+
+void PipelineTest::TearDown() {
+  win::testhooks::DisarmAll();
+  ParallelDecryptor = ParallelDecryptorEntries{};
+  g_job.progressMain = nullptr;
+  g_job.progressSmall = nullptr;
+  g_job.cancelRequested = 0;
+}
+
+void PipelineTest::UseKey(const std::vector<unsigned char>& key) {
+  std::memcpy(g_job.fileKey(), key.data(), 32);
+}
+
+void PipelineTest::BindLibrary() {
+  if (LoadedLibrary().setKey == nullptr) GTEST_SKIP() << "the parallel decryptor refuses a one-processor machine";
+  ParallelDecryptor = LoadedLibrary();
+}
+
+void PipelineTest::EncryptFile(const std::vector<unsigned char>& plain, bool aes_plus) {
+  WriteBytes(Path("plain"), plain);
+  SetPath(g_job.inputPath, Path("plain"));
+  SetPath(g_job.outputPath, Path("cipher.vanu"));
+  g_job.aesPlus = aes_plus ? 1 : 0;
+  ASSERT_EQ(PipelineEncrypt(), 1u);
+}
+
+void PipelineTest::LoadHeader(const fs::path& file) {
+  const std::vector<unsigned char> bytes = ReadBytes(file);
+  ASSERT_GE(bytes.size(), kHeaderSize);
+  std::memcpy(g_job.header, bytes.data(), kHeaderSize);
+}
+
+std::vector<std::string> PipelineTest::Listing() const {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string ErrorText(const char16_t* text, win::DWORD code, int line) {
+  win::WCHAR out[kReportBufferUnits];
+  ComposeError(out, text, code, line);
+  return U8(out);
+}
+
+std::string ReadErrorText(const char16_t* text, int line) {
+  win::WCHAR out[kReportBufferUnits];
+  ComposeReadError(out, text, line);
+  return U8(out);
+}
+
+std::vector<unsigned char> OpensslEncrypt(const fs::path& plain, const std::vector<unsigned char>& key) {
+  const fs::path out = plain.string() + ".openssl";
+  const std::string command = std::string(VANU_OPENSSL) + " enc -aes-256-cbc -K " + Hex(key.data(), key.size()) +
+                              " -iv 00000000000000000000000000000000 -in " + ShellQuote(plain.string()) +
+                              " -out " + ShellQuote(out.string());
+  if (RunCommand(command) != 0) throw std::runtime_error("openssl enc failed");
+  std::vector<unsigned char> body = ReadBytes(out);
+  fs::remove(out);
+  return body;
+}
+
+std::string Md5Hex(const fs::path& file) {
+  std::string out;
+  if (RunCommand(std::string(VANU_OPENSSL) + " dgst -md5 -r " + ShellQuote(file.string()), &out) != 0) {
+    throw std::runtime_error("openssl dgst failed");
+  }
+  return out.substr(0, 32);
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+int RunningThreads() {
+  int n = 0;
+  for (auto it = fs::directory_iterator("/proc/self/task"); it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+}  // namespace vanu::test
