@@ -151,15 +151,10 @@ DWORD Decrypt() {
     ShowProgress(i, n + 2);
     if (g_job.cancelRequested != 0) return 0;
     if (i >= 1 && i <= n) {
-      if (SleepEx(INFINITE, TRUE) != WAIT_IO_COMPLETION) return ReportError(u"SleepEx() FAIL", GetLastError(), 1039);
-      if (LatchedError(1041, 1042)) return 0;
+      if (!AwaitRead(1039, 1041, 1042)) return 0;
     }
     if (i < n) {
-      SetLastError(ERROR_SUCCESS);
-      const BOOL started = ReadFileEx(run.input, Buffer(i), kBlockSize, &read_at, ReadCompletion);
-      Advance(read_at, kBlockSize);
-      if (!started) return ReportError(u"ReadFileEx() FAIL", GetLastError(), 1048);
-      if (GetLastError() != ERROR_SUCCESS) return ReportError(u"ReadFileEx() GetLastError()", GetLastError(), 1051);
+      if (!StartRead(run.input, i, read_at, 1048, 1051)) return 0;
     }
     if (i >= 2) {
       const DWORD wait = WaitForSingleObject(g_job.doneEvent, INFINITE);

@@ -6,6 +6,7 @@
 #include "platform/async_io.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/memory.h"
 #include "platform/sync.h"
 #include "platform/window.h"
 
@@ -53,6 +54,33 @@ inline bool LatchedError(int crc_line, int other_line) {
   return true;
 }
 
+// Waits alertably for the read started in the previous cycle, then does the
+// latch check. False once the failure is reported.
+inline bool AwaitRead(int sleep_line, int crc_line, int other_line) {
+  if (SleepEx(INFINITE, TRUE) != WAIT_IO_COMPLETION) {
+    ReportError(u"SleepEx() FAIL", GetLastError(), sleep_line);
+    return false;
+  }
+  return !LatchedError(crc_line, other_line);
+}
+
+// Starts the asynchronous read of block `index` into its buffer and moves the
+// read record on by one block. False once the failure is reported.
+inline bool StartRead(HANDLE input, LONGLONG index, OVERLAPPED& at, int fail_line, int error_line) {
+  SetLastError(ERROR_SUCCESS);
+  const BOOL started = ReadFileEx(input, Buffer(index), kBlockSize, &at, ReadCompletion);
+  Advance(at, kBlockSize);
+  if (!started) {
+    ReportError(u"ReadFileEx() FAIL", GetLastError(), fail_line);
+    return false;
+  }
+  if (GetLastError() != ERROR_SUCCESS) {
+    ReportError(u"ReadFileEx() GetLastError()", GetLastError(), error_line);
+    return false;
+  }
+  return true;
+}
+
 // A failure on the worker thread: latch the code for the driver, report it,
 // and wake the driver.
 inline DWORD WorkerFailure(LPCWSTR text, DWORD code, int line) {
@@ -71,10 +99,7 @@ inline void CancelPendingReads(HANDLE input) {
   }
 }
 
-inline void WipeParallelKey() {
-  volatile BYTE* key = g_job.parallelKey;
-  for (size_t i = 0; i < sizeof g_job.parallelKey; ++i) key[i] = 0;
-}
+inline void WipeParallelKey() { SecureZeroMemory(g_job.parallelKey, sizeof g_job.parallelKey); }
 
 inline int ReportTailRead(int crc_line, int other_line) {
   const DWORD err = GetLastError();

@@ -76,15 +76,10 @@ DWORD Verify(LPCWSTR path) {
     ShowProgress(i, n + 2);
     if (g_job.cancelRequested != 0) return 0;
     if (i >= 1 && i <= n) {
-      if (SleepEx(INFINITE, TRUE) != WAIT_IO_COMPLETION) return ReportError(u"SleepEx() FAIL", GetLastError(), 1371);
-      if (LatchedError(1373, 1374)) return 0;
+      if (!AwaitRead(1371, 1373, 1374)) return 0;
     }
     if (i < n) {
-      SetLastError(ERROR_SUCCESS);
-      const BOOL started = ReadFileEx(run.input, Buffer(i), kBlockSize, &read_at, ReadCompletion);
-      Advance(read_at, kBlockSize);
-      if (!started) return ReportError(u"ReadFileEx() FAIL", GetLastError(), 1380);
-      if (GetLastError() != ERROR_SUCCESS) return ReportError(u"ReadFileEx() GetLastError()", GetLastError(), 1383);
+      if (!StartRead(run.input, i, read_at, 1380, 1383)) return 0;
     }
     if (i >= 1 && i <= n) {
       BYTE* const buffer = Buffer(i + 2);
