@@ -91,24 +91,6 @@ Value* FindValue(Section& section, std::u16string_view name) {
 
 // ---------------------------------------------------------------- writing
 
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 bool IsHigh(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool IsLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
@@ -123,13 +105,13 @@ void AppendQuoted(std::string& out, std::u16string_view s) {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
     } else if (IsHigh(c) && i + 1 < s.size() && IsLow(s[i + 1])) {
-      AppendUtf8(out, 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (s[i + 1] - 0xDC00));
+      out += Utf16ToUtf8(s.substr(i, 2));
       ++i;
     } else if (c < 0x20 || c == 0x7F || IsHigh(c) || IsLow(c)) {
       out += "\\u";
       for (int shift = 12; shift >= 0; shift -= 4) out.push_back(digits[(c >> shift) & 0xF]);
     } else {
-      AppendUtf8(out, c);
+      out += Utf16ToUtf8(s.substr(i, 1));
     }
   }
   out.push_back('"');
