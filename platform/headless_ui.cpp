@@ -65,10 +65,7 @@ class HeadlessControl final : public CWnd {
   bool enabled_;
   const bool tab_stop_;
   int check_ = 0;
-  int range_low_ = 0;
-  int range_high_ = 100;
-  int position_ = 0;
-  COLORREF bar_colour_ = CLR_DEFAULT;
+  ProgressState progress_;
 };
 
 class HeadlessPeer final : public DialogPeer, public DialogDriver {
@@ -286,6 +283,8 @@ LRESULT HeadlessControl::Send(UINT message, WPARAM wparam, LPARAM lparam) {
       break;
   }
   std::lock_guard lock(mutex_);
+  LRESULT result = 0;
+  if (progress_.Handle(message, wparam, lparam, &result)) return result;
   switch (message) {
     case WM_SETTEXT:
       text_ = lparam != 0 ? reinterpret_cast<LPCWSTR>(lparam) : u"";
@@ -312,35 +311,6 @@ LRESULT HeadlessControl::Send(UINT message, WPARAM wparam, LPARAM lparam) {
     case BM_SETCHECK:
       if (kind_ == ControlKind::CheckBox || kind_ == ControlKind::RadioButton) check_ = static_cast<int>(wparam);
       return 0;
-    case PBM_SETRANGE: {
-      const LRESULT previous = MAKELPARAM(static_cast<WORD>(range_low_), static_cast<WORD>(range_high_));
-      range_low_ = static_cast<int>(lparam & 0xFFFF);
-      range_high_ = static_cast<int>((lparam >> 16) & 0xFFFF);
-      return previous;
-    }
-    case PBM_SETRANGE32: {
-      const LRESULT previous = MAKELPARAM(static_cast<WORD>(range_low_), static_cast<WORD>(range_high_));
-      range_low_ = static_cast<int>(wparam);
-      range_high_ = static_cast<int>(lparam);
-      return previous;
-    }
-    case PBM_GETRANGE:
-      return wparam ? range_low_ : range_high_;
-    case PBM_SETPOS: {
-      const int previous = position_;
-      int pos = static_cast<int>(wparam);
-      if (pos < range_low_) pos = range_low_;
-      if (pos > range_high_) pos = range_high_;
-      position_ = pos;
-      return previous;
-    }
-    case PBM_GETPOS:
-      return position_;
-    case PBM_SETBARCOLOR: {
-      const COLORREF previous = bar_colour_;
-      bar_colour_ = static_cast<COLORREF>(lparam);
-      return previous;
-    }
     default:
       return 0;
   }

@@ -29,6 +29,52 @@ class DialogPeer {
   virtual LRESULT Send(UINT message, WPARAM wparam, LPARAM lparam) = 0;
 };
 
+// The state behind a progress bar, the same for every backend: the range
+// (position kept inside it), the position and the bar colour.
+struct ProgressState {
+  int low = 0;
+  int high = 100;
+  int position = 0;
+  COLORREF colour = CLR_DEFAULT;
+
+  // Handles a PBM_ message; false for any other message.
+  bool Handle(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result) {
+    switch (message) {
+      case PBM_SETRANGE:
+      case PBM_SETRANGE32:
+        *result = MAKELPARAM(static_cast<WORD>(low), static_cast<WORD>(high));
+        if (message == PBM_SETRANGE) {
+          low = static_cast<int>(lparam & 0xFFFF);
+          high = static_cast<int>((lparam >> 16) & 0xFFFF);
+        } else {
+          low = static_cast<int>(wparam);
+          high = static_cast<int>(lparam);
+        }
+        position = Clamp(position);
+        return true;
+      case PBM_GETRANGE:
+        *result = wparam ? low : high;
+        return true;
+      case PBM_SETPOS:
+        *result = position;
+        position = Clamp(static_cast<int>(wparam));
+        return true;
+      case PBM_GETPOS:
+        *result = position;
+        return true;
+      case PBM_SETBARCOLOR:
+        *result = static_cast<LRESULT>(colour);
+        colour = static_cast<COLORREF>(lparam);
+        return true;
+      default:
+        return false;
+    }
+  }
+
+ private:
+  int Clamp(int p) const { return p < low ? low : (p > high ? high : p); }
+};
+
 struct FileDialogRequest {
   bool open;
   std::u16string defaultExt;

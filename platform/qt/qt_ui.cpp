@@ -220,9 +220,9 @@ class QtControl final : public CWnd {
   void ShowProgress() {
     auto* bar = qobject_cast<QProgressBar*>(widget_);
     if (bar == nullptr) return;
-    if (range_high_ > range_low_) {
-      bar->setRange(range_low_, range_high_);
-      bar->setValue(position_);
+    if (progress_.high > progress_.low) {
+      bar->setRange(progress_.low, progress_.high);
+      bar->setValue(progress_.position);
     } else {
       bar->setRange(0, 1);  // an empty range shows an empty bar
       bar->setValue(0);
@@ -235,10 +235,7 @@ class QtControl final : public CWnd {
   QWidget* widget_;
   PasswordCharStyle* style_ = nullptr;
   WCHAR password_char_ = 0;
-  int range_low_ = 0;
-  int range_high_ = 100;
-  int position_ = 0;
-  COLORREF bar_colour_ = CLR_DEFAULT;
+  ProgressState progress_;
 };
 
 class DialogWindow final : public QDialog {
@@ -574,6 +571,20 @@ class QtPeer final : public DialogPeer {
 };
 
 LRESULT QtControl::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
+  LRESULT result = 0;
+  if (progress_.Handle(message, wparam, lparam, &result)) {
+    if (message == PBM_SETBARCOLOR) {
+      const COLORREF colour = progress_.colour;
+      QPalette palette = QApplication::palette(widget_);
+      if (colour != CLR_DEFAULT) {
+        palette.setColor(QPalette::Highlight, QColor(colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF));
+      }
+      widget_->setPalette(palette);
+    } else if (message != PBM_GETPOS && message != PBM_GETRANGE) {
+      ShowProgress();
+    }
+    return result;
+  }
   auto* button = qobject_cast<QAbstractButton*>(widget_);
   auto* edit = qobject_cast<QLineEdit*>(widget_);
   switch (message) {
@@ -631,44 +642,6 @@ LRESULT QtControl::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case BM_CLICK:
       if (button != nullptr) button->click();
       return 0;
-    case PBM_SETRANGE:
-    case PBM_SETRANGE32: {
-      const LRESULT previous = MAKELPARAM(static_cast<WORD>(range_low_), static_cast<WORD>(range_high_));
-      if (message == PBM_SETRANGE) {
-        range_low_ = static_cast<int>(lparam & 0xFFFF);
-        range_high_ = static_cast<int>((lparam >> 16) & 0xFFFF);
-      } else {
-        range_low_ = static_cast<int>(wparam);
-        range_high_ = static_cast<int>(lparam);
-      }
-      if (position_ < range_low_) position_ = range_low_;
-      if (position_ > range_high_) position_ = range_high_;
-      ShowProgress();
-      return previous;
-    }
-    case PBM_GETRANGE:
-      return wparam ? range_low_ : range_high_;
-    case PBM_SETPOS: {
-      const int previous = position_;
-      int pos = static_cast<int>(wparam);
-      if (pos < range_low_) pos = range_low_;
-      if (pos > range_high_) pos = range_high_;
-      position_ = pos;
-      ShowProgress();
-      return previous;
-    }
-    case PBM_GETPOS:
-      return position_;
-    case PBM_SETBARCOLOR: {
-      const COLORREF previous = bar_colour_;
-      bar_colour_ = static_cast<COLORREF>(lparam);
-      QPalette palette = QApplication::palette(widget_);
-      if (bar_colour_ != CLR_DEFAULT) {
-        palette.setColor(QPalette::Highlight, QColor(bar_colour_ & 0xFF, (bar_colour_ >> 8) & 0xFF, (bar_colour_ >> 16) & 0xFF));
-      }
-      widget_->setPalette(palette);
-      return previous;
-    }
     default:
       return 0;
   }
