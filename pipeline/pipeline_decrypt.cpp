@@ -200,14 +200,7 @@ DWORD Decrypt() {
 
   if (g_job.aesPlus) AesPlusUndo(tail, t, g_job.fileKey()[0], g_job.fileKey()[1]);
   DWORD p = t;
-  if (!CryptDecrypt(run.key, 0, TRUE, 0, tail, &p)) {
-    const DWORD err = GetLastError();
-    if (err == NTE_BAD_DATA) {
-      g_job.integrityOk = 0;
-      return 0;
-    }
-    return ReportError(u"CryptDecrypt() FAIL", err, 1119);
-  }
+  if (!DecryptTail(run.key, tail, &p, 1119)) return 0;
   if (!CryptHashData(g_job.digestHash, tail, p, 0)) return ReportError(u"CryptHashData() FAIL", GetLastError(), 1122);
   int digest_line = 1130;
   if (p > 0) {
@@ -218,15 +211,7 @@ DWORD Decrypt() {
     digest_line = 1144;
   }
   ShowProgressDone();
-  BYTE digest[16];
-  DWORD digest_length = sizeof digest;
-  if (!CryptGetHashParam(g_job.digestHash, HP_HASHVAL, digest, &digest_length, 0)) {
-    return ReportError(u"CryptGetHashParam() FAIL", GetLastError(), digest_line);
-  }
-  if (std::memcmp(digest, g_job.header + kPlainDigestOffset, sizeof digest) != 0) {
-    g_job.integrityOk = 0;
-    return 0;
-  }
+  if (!DigestMatches(digest_line)) return 0;
   run.CloseOutput();
   if (!run.staged.Commit()) return ReportError(u"WriteFile() FAIL", GetLastError(), 1137);
   return 1;

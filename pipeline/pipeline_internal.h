@@ -1,9 +1,14 @@
 // Pieces shared by the pipelined engines.
 #pragma once
 
+#include <cstring>
+
+#include "core/file_header.h"
 #include "core/job_state.h"
 #include "core/report.h"
+#include "core/staged_output.h"
 #include "platform/async_io.h"
+#include "platform/crypt.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/memory.h"
@@ -99,6 +104,44 @@ inline void CancelPendingReads(HANDLE input) {
   }
 }
 
+// Cancels what is still pending on an asynchronous input and closes it.
+inline void CloseAsyncInput(HANDLE& input, bool reads_pending) {
+  if (input == INVALID_HANDLE_VALUE) return;
+  if (reads_pending) CancelPendingReads(input);
+  CloseHandle(input);
+  input = INVALID_HANDLE_VALUE;
+}
+
+// Decrypts the tail as the final piece in place; `length` becomes the
+// plaintext length. A bad padding clears integrityOk without a message.
+// False once the job has failed.
+inline bool DecryptTail(HCRYPTKEY key, BYTE* tail, DWORD* length, int fail_line) {
+  if (CryptDecrypt(key, 0, TRUE, 0, tail, length)) return true;
+  const DWORD err = GetLastError();
+  if (err == NTE_BAD_DATA) {
+    g_job.integrityOk = 0;
+  } else {
+    ReportError(u"CryptDecrypt() FAIL", err, fail_line);
+  }
+  return false;
+}
+
+// Reads the plaintext digest and compares it with the header's. A mismatch
+// clears integrityOk without a message. False once the job has failed.
+inline bool DigestMatches(int fail_line) {
+  BYTE digest[16];
+  DWORD digest_length = sizeof digest;
+  if (!CryptGetHashParam(g_job.digestHash, HP_HASHVAL, digest, &digest_length, 0)) {
+    ReportError(u"CryptGetHashParam() FAIL", GetLastError(), fail_line);
+    return false;
+  }
+  if (std::memcmp(digest, g_job.header + kPlainDigestOffset, sizeof digest) != 0) {
+    g_job.integrityOk = 0;
+    return false;
+  }
+  return true;
+}
+
 inline void WipeParallelKey() { SecureZeroMemory(g_job.parallelKey, sizeof g_job.parallelKey); }
 
 inline int ReportTailRead(int crc_line, int other_line) {
@@ -107,12 +150,6 @@ inline int ReportTailRead(int crc_line, int other_line) {
   return ReportError(u"ReadFile() FAIL", err, other_line);
 }
 
-}  // namespace vanu::pipeline
-
-#include "core/staged_output.h"
-#include "platform/crypt.h"
-
-namespace vanu::pipeline {
 
 // What one run of the encryption or decryption driver holds. The destructor
 // is the clean-up of every exit from the key import on: cancel the pending
@@ -147,12 +184,7 @@ struct DriverRun {
     g_job.digestHash = 0;
   }
 
-  void CloseInput() {
-    if (input == INVALID_HANDLE_VALUE) return;
-    if (readsPending) CancelPendingReads(input);
-    CloseHandle(input);
-    input = INVALID_HANDLE_VALUE;
-  }
+  void CloseInput() { CloseAsyncInput(input, readsPending); }
   void CloseOutput() {
     if (output == INVALID_HANDLE_VALUE) return;
     CloseHandle(output);

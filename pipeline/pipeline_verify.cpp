@@ -33,12 +33,7 @@ struct VerifyRun {
     g_job.digestHash = 0;
   }
 
-  void CloseInput() {
-    if (input == INVALID_HANDLE_VALUE) return;
-    if (readsPending) CancelPendingReads(input);
-    CloseHandle(input);
-    input = INVALID_HANDLE_VALUE;
-  }
+  void CloseInput() { CloseAsyncInput(input, readsPending); }
 };
 
 DWORD Verify(LPCWSTR path) {
@@ -131,26 +126,10 @@ DWORD Verify(LPCWSTR path) {
 
   if (g_job.aesPlus) AesPlusUndo(tail, t, k0, k1);
   DWORD p = t;
-  if (!CryptDecrypt(run.key, 0, TRUE, 0, tail, &p)) {
-    const DWORD err = GetLastError();
-    if (err == NTE_BAD_DATA) {
-      g_job.integrityOk = 0;
-      return 0;
-    }
-    return ReportError(u"CryptDecrypt() FAIL", err, 1456);
-  }
+  if (!DecryptTail(run.key, tail, &p, 1456)) return 0;
   if (!CryptHashData(g_job.digestHash, tail, p, 0)) return ReportError(u"CryptHashData() FAIL", GetLastError(), 1459);
   ShowProgressDone();
-  BYTE digest[16];
-  DWORD digest_length = sizeof digest;
-  if (!CryptGetHashParam(g_job.digestHash, HP_HASHVAL, digest, &digest_length, 0)) {
-    return ReportError(u"CryptGetHashParam() FAIL", GetLastError(), p == 0 ? 1467 : 1480);
-  }
-  if (std::memcmp(digest, g_job.header + kPlainDigestOffset, sizeof digest) != 0) {
-    g_job.integrityOk = 0;
-    return 0;
-  }
-  return 1;
+  return DigestMatches(p == 0 ? 1467 : 1480) ? 1 : 0;
 }
 
 }  // namespace
