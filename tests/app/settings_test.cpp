@@ -24,6 +24,7 @@ namespace {
 
 using test::BoxRecorder;
 using test::ScratchConfig;
+using test::Utf16Bytes;
 
 struct Stored {
   DWORD type = 0;
@@ -33,16 +34,6 @@ struct Stored {
 
 std::vector<BYTE> Dword(DWORD v) {
   return {static_cast<BYTE>(v), static_cast<BYTE>(v >> 8), static_cast<BYTE>(v >> 16), static_cast<BYTE>(v >> 24)};
-}
-
-std::vector<BYTE> Sz(const std::u16string& s, bool terminator = true) {
-  std::vector<BYTE> out;
-  for (char16_t c : s) {
-    out.push_back(static_cast<BYTE>(c & 0xFF));
-    out.push_back(static_cast<BYTE>(c >> 8));
-  }
-  if (terminator) out.insert(out.end(), {0, 0});
-  return out;
 }
 
 // Direct access to the key, bypassing the store.
@@ -110,7 +101,7 @@ TEST_F(SettingsTest, FirstStartWritesTheFourDefaults) {
 TEST_F(SettingsTest, OnlyTheValuesThatCannotBeReadGetDefaults) {
   const Stored custom_def{REG_DWORD, Dword(0x80A)};
   const Stored custom_flag{REG_DWORD, Dword(7)};
-  const Stored custom_dir{REG_SZ, Sz(u"/data/work")};
+  const Stored custom_dir{REG_SZ, Utf16Bytes(u"/data/work")};
   const Stored custom_unlha{REG_DWORD, Dword(2)};
   struct Case {
     const char* what;
@@ -124,16 +115,16 @@ TEST_F(SettingsTest, OnlyTheValuesThatCannotBeReadGetDefaults) {
       {"szWorkDirectory missing", kWorkDirectory, std::nullopt, kDefaultWorkDir},
       {"dwUnlhaOption missing", kUnlhaOption, std::nullopt, kDefaultUnlha},
       {"dwDefOption of 8 bytes", kDefOption, Stored{REG_DWORD, {9, 0, 0, 0, 0, 0, 0, 0}}, kDefaultDefOption},
-      {"dwUnlhaOption as a string", kUnlhaOption, Stored{REG_SZ, Sz(u"on")}, kDefaultUnlha},
-      {"szWorkDirectory of 300 characters", kWorkDirectory, Stored{REG_SZ, Sz(std::u16string(300, u'a'))},
+      {"dwUnlhaOption as a string", kUnlhaOption, Stored{REG_SZ, Utf16Bytes(u"on")}, kDefaultUnlha},
+      {"szWorkDirectory of 300 characters", kWorkDirectory, Stored{REG_SZ, Utf16Bytes(std::u16string(300, u'a'))},
        kDefaultWorkDir},
       {"szWorkDirectory of 260 units without terminator", kWorkDirectory,
-       Stored{REG_SZ, Sz(std::u16string(260, u'a'), false)}, kDefaultWorkDir},
+       Stored{REG_SZ, Utf16Bytes(std::u16string(260, u'a'), false)}, kDefaultWorkDir},
       // Readable values stay as they are, whatever their type or size.
       {"dwDefOption of 2 bytes", kDefOption, Stored{REG_BINARY, {5, 0}}, Stored{REG_BINARY, {5, 0}}},
       {"dwWorkDirectory as binary", kWorkDirectoryFlag, Stored{REG_BINARY, Dword(1)}, Stored{REG_BINARY, Dword(1)}},
-      {"szWorkDirectory of 259 characters", kWorkDirectory, Stored{REG_SZ, Sz(std::u16string(259, u'b'))},
-       Stored{REG_SZ, Sz(std::u16string(259, u'b'))}},
+      {"szWorkDirectory of 259 characters", kWorkDirectory, Stored{REG_SZ, Utf16Bytes(std::u16string(259, u'b'))},
+       Stored{REG_SZ, Utf16Bytes(std::u16string(259, u'b'))}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -209,7 +200,7 @@ TEST_F(SettingsTest, ValuesRoundTrip) {
   }
   RD_Close();
   RawKey raw;
-  EXPECT_EQ(raw.Get(kWorkDirectory), (Stored{REG_SZ, Sz(paths[2])}));
+  EXPECT_EQ(raw.Get(kWorkDirectory), (Stored{REG_SZ, Utf16Bytes(paths[2])}));
 
   // A value shorter than 4 bytes reads zero-extended, not over the caller's
   // old contents.
@@ -219,7 +210,7 @@ TEST_F(SettingsTest, ValuesRoundTrip) {
   ASSERT_EQ(RD_Get(kWorkDirectoryFlag, &v), 1);
   EXPECT_EQ(v, 7u);
   // A string stored without its terminator reads terminated.
-  raw.Set(kWorkDirectory, REG_SZ, Sz(u"/no/terminator", false));
+  raw.Set(kWorkDirectory, REG_SZ, Utf16Bytes(u"/no/terminator", false));
   WCHAR buffer[kWorkDirectoryUnits];
   std::fill(std::begin(buffer), std::end(buffer), u'x');
   ASSERT_EQ(RD_GetString(buffer), 1);
@@ -235,7 +226,7 @@ TEST_F(SettingsTest, OverlongStringIsCutWithItsTerminator) {
   ASSERT_EQ(RD_SetString(long_path.c_str()), 1);
   RD_Close();
   RawKey raw;
-  EXPECT_EQ(raw.Get(kWorkDirectory), (Stored{REG_SZ, Sz(long_path.substr(0, 520))}));
+  EXPECT_EQ(raw.Get(kWorkDirectory), (Stored{REG_SZ, Utf16Bytes(long_path.substr(0, 520))}));
 }
 
 // Values too long for their buffers: reported with the registry's 234.
@@ -243,7 +234,7 @@ TEST_F(SettingsTest, OverlongValuesAreReportedWithMoreData) {
   ASSERT_EQ(RD_CreateDefaults(), 1);
   RawKey raw;
   // Written by another program after start-up.
-  raw.Set(kWorkDirectory, REG_SZ, Sz(std::u16string(300, u'w')));
+  raw.Set(kWorkDirectory, REG_SZ, Utf16Bytes(std::u16string(300, u'w')));
   raw.Set(kDefOption, REG_DWORD, {1, 0, 0, 0, 0, 0, 0, 0});
   ASSERT_EQ(RD_Open(), 1);
   WCHAR buffer[kWorkDirectoryUnits];

@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 using vanu::test::ScratchConfig;
+using vanu::test::Utf16Bytes;
 
 std::string ReadText(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -50,15 +51,6 @@ std::vector<BYTE> Bytes(std::initializer_list<int> b) {
   return out;
 }
 
-std::vector<BYTE> Utf16Bytes(const std::u16string& s, bool terminator) {
-  std::vector<BYTE> out;
-  for (char16_t c : s) {
-    out.push_back(static_cast<BYTE>(c & 0xFF));
-    out.push_back(static_cast<BYTE>(c >> 8));
-  }
-  if (terminator) out.insert(out.end(), {0, 0});
-  return out;
-}
 
 struct Stored {
   DWORD type = 0;

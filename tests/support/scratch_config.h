@@ -5,10 +5,23 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
 namespace vanu::test {
+
+// Registry data as stored: a string's UTF-16 units little-endian, with or
+// without the terminating zero unit.
+inline std::vector<win::BYTE> Utf16Bytes(const std::u16string& s, bool terminator = true) {
+  std::vector<win::BYTE> out;
+  for (char16_t c : s) {
+    out.push_back(static_cast<win::BYTE>(c & 0xFF));
+    out.push_back(static_cast<win::BYTE>(c >> 8));
+  }
+  if (terminator) out.insert(out.end(), {0, 0});
+  return out;
+}
 
 class ScratchConfig {
  public:
