@@ -7,9 +7,9 @@
 
 #include "app/messages.h"
 #include "app/passwd.h"
-#include "platform/msgbox.h"
-#include "platform/qt_ui.h"
-#include "platform/resource.h"
+#include "platform/ui/msgbox.h"
+#include "platform/ui/qt_ui.h"
+#include "platform/ui/resource.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstdarg>
 
-#include "platform/wstr.h"
+#include "platform/base/wstr.h"
 
 namespace vanu {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <span>
 
-#include "platform/msgbox.h"
-#include "platform/resource.h"
-#include "platform/types.h"
+#include "platform/ui/msgbox.h"
+#include "platform/ui/resource.h"
+#include "platform/base/types.h"
 
 namespace vanu {
 

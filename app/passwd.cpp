@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "app/messages.h"
-#include "platform/msgbox.h"
-#include "platform/memory.h"
+#include "platform/ui/msgbox.h"
+#include "platform/system/memory.h"
 
 namespace vanu {
 namespace {

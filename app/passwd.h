@@ -4,8 +4,8 @@
 // derives the key and wipes them.
 #pragma once
 
-#include "platform/dialog.h"
-#include "platform/types.h"
+#include "platform/ui/dialog.h"
+#include "platform/base/types.h"
 
 namespace vanu {
 

@@ -4,8 +4,8 @@
 #include "core/file_header.h"
 #include "core/job_state.h"
 #include "core/password_key.h"
-#include "platform/msgbox.h"
-#include "platform/memory.h"
+#include "platform/ui/msgbox.h"
+#include "platform/system/memory.h"
 
 namespace vanu {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/report.h"
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 namespace vanu {
 

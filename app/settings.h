@@ -4,8 +4,8 @@
 // after reporting the failure with its line number.
 #pragma once
 
-#include "platform/registry.h"
-#include "platform/types.h"
+#include "platform/settings/registry.h"
+#include "platform/base/types.h"
 
 namespace vanu {
 

@@ -22,11 +22,11 @@
 #include "core/job_state.h"
 #include "pipeline/parallel_decryptor.h"
 #include "pipeline/pipeline.h"
-#include "platform/crypt.h"
-#include "platform/error.h"
-#include "platform/file.h"
-#include "platform/memory.h"
-#include "platform/wstr.h"
+#include "platform/crypto/crypt.h"
+#include "platform/base/error.h"
+#include "platform/files/file.h"
+#include "platform/system/memory.h"
+#include "platform/base/wstr.h"
 
 namespace fs = std::filesystem;
 using namespace vanu;

@@ -4,8 +4,8 @@
 
 #include <cstddef>
 
-#include "platform/crypt.h"
-#include "platform/types.h"
+#include "platform/crypto/crypt.h"
+#include "platform/base/types.h"
 
 namespace vanu {
 

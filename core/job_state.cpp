@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include "core/report.h"
-#include "platform/error.h"
-#include "platform/file.h"
-#include "platform/memory.h"
-#include "platform/sync.h"
+#include "platform/base/error.h"
+#include "platform/files/file.h"
+#include "platform/system/memory.h"
+#include "platform/system/sync.h"
 
 namespace vanu {
 

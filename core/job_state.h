@@ -4,9 +4,9 @@
 
 #include <atomic>
 
-#include "platform/crypt.h"
-#include "platform/types.h"
-#include "platform/window.h"
+#include "platform/crypto/crypt.h"
+#include "platform/base/types.h"
+#include "platform/ui/window.h"
 
 namespace vanu {
 

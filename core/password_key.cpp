@@ -4,9 +4,9 @@
 
 #include "core/job_state.h"
 #include "core/report.h"
-#include "platform/crypt.h"
-#include "platform/error.h"
-#include "platform/memory.h"
+#include "platform/crypto/crypt.h"
+#include "platform/base/error.h"
+#include "platform/system/memory.h"
 
 namespace vanu {
 namespace {

@@ -3,7 +3,7 @@
 // 32 bytes, computed with SHA-1 hash objects of the base provider.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 namespace vanu {
 

@@ -1,8 +1,8 @@
 #include "core/report.h"
 
-#include "platform/error.h"
-#include "platform/msgbox.h"
-#include "platform/wstr.h"
+#include "platform/base/error.h"
+#include "platform/ui/msgbox.h"
+#include "platform/base/wstr.h"
 
 namespace vanu {
 namespace {

@@ -4,7 +4,7 @@
 // in one statement.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 namespace vanu {
 

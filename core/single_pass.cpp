@@ -7,9 +7,9 @@
 #include "core/job_state.h"
 #include "core/report.h"
 #include "core/staged_output.h"
-#include "platform/crypt.h"
-#include "platform/error.h"
-#include "platform/file.h"
+#include "platform/crypto/crypt.h"
+#include "platform/base/error.h"
+#include "platform/files/file.h"
 
 namespace vanu {
 namespace {

@@ -4,7 +4,7 @@
 // 0), 2 too large for one buffer (nothing reported or written).
 #pragma once
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 namespace vanu {
 

@@ -1,8 +1,8 @@
 #include "core/staged_output.h"
 
-#include "platform/error.h"
-#include "platform/file.h"
-#include "platform/wstr.h"
+#include "platform/base/error.h"
+#include "platform/files/file.h"
+#include "platform/base/wstr.h"
 
 namespace vanu {
 

@@ -4,7 +4,7 @@
 // untouched.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 namespace vanu {
 

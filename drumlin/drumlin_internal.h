@@ -1,7 +1,7 @@
 // Inside the library: what its own tests and its load and unload hooks see.
 #pragma once
 
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 namespace drumlin {
 

@@ -7,12 +7,12 @@
 
 #include "drumlin/drumlin_internal.h"
 #include "drumlin/fennick.h"
-#include "platform/crypt.h"
-#include "platform/error.h"
-#include "platform/file.h"
-#include "platform/msgbox.h"
-#include "platform/sync.h"
-#include "platform/system.h"
+#include "platform/crypto/crypt.h"
+#include "platform/base/error.h"
+#include "platform/files/file.h"
+#include "platform/ui/msgbox.h"
+#include "platform/system/sync.h"
+#include "platform/system/system.h"
 
 namespace drumlin {
 namespace {

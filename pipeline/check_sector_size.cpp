@@ -1,6 +1,6 @@
 #include "pipeline/pipeline.h"
 #include "pipeline/pipeline_internal.h"
-#include "platform/volume.h"
+#include "platform/files/volume.h"
 
 namespace vanu {
 

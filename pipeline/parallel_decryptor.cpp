@@ -1,11 +1,11 @@
 #include "pipeline/parallel_decryptor.h"
 
 #include "core/report.h"
-#include "platform/error.h"
-#include "platform/file.h"
-#include "platform/module.h"
-#include "platform/msgbox.h"
-#include "platform/wstr.h"
+#include "platform/base/error.h"
+#include "platform/files/file.h"
+#include "platform/system/module.h"
+#include "platform/ui/msgbox.h"
+#include "platform/base/wstr.h"
 
 namespace vanu {
 

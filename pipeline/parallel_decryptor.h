@@ -3,7 +3,7 @@
 #pragma once
 
 #include "drumlin/fennick.h"
-#include "platform/types.h"
+#include "platform/base/types.h"
 
 namespace vanu {
 

@@ -7,8 +7,8 @@
 // integrityOk then 0.
 #pragma once
 
-#include "platform/crypt.h"
-#include "platform/types.h"
+#include "platform/crypto/crypt.h"
+#include "platform/base/types.h"
 
 namespace vanu {
 

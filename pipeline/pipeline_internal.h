@@ -7,13 +7,13 @@
 #include "core/job_state.h"
 #include "core/report.h"
 #include "core/staged_output.h"
-#include "platform/async_io.h"
-#include "platform/crypt.h"
-#include "platform/error.h"
-#include "platform/file.h"
-#include "platform/memory.h"
-#include "platform/sync.h"
-#include "platform/window.h"
+#include "platform/files/async_io.h"
+#include "platform/crypto/crypt.h"
+#include "platform/base/error.h"
+#include "platform/files/file.h"
+#include "platform/system/memory.h"
+#include "platform/system/sync.h"
+#include "platform/ui/window.h"
 
 namespace vanu::pipeline {
 

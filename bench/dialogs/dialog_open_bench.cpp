@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "app/passwd.h"
-#include "platform/msgbox.h"
-#include "platform/qt_ui.h"
-#include "platform/resource.h"
+#include "platform/ui/msgbox.h"
+#include "platform/ui/qt_ui.h"
+#include "platform/ui/resource.h"
 
 namespace {
 

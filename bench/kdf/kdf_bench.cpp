@@ -12,7 +12,7 @@
 
 #include "core/job_state.h"
 #include "core/password_key.h"
-#include "platform/crypt.h"
+#include "platform/crypto/crypt.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "app/messages.h"
-#include "platform/resource.h"
-#include "platform/wstr.h"
+#include "platform/ui/resource.h"
+#include "platform/base/wstr.h"
 #include "support/test_support.h"
 
 namespace vanu {

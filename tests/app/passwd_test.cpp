@@ -12,8 +12,8 @@
 
 #include "app/messages.h"
 #include "app/passwd.h"
-#include "platform/resource.h"
-#include "platform/testhooks.h"
+#include "platform/ui/resource.h"
+#include "platform/base/testhooks.h"
 #include "support/qt_driver.h"
 #include "support/test_support.h"
 

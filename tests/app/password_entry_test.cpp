@@ -8,9 +8,9 @@
 #include "app/password_entry.h"
 #include "core/file_header.h"
 #include "core/job_state.h"
-#include "platform/headless_ui.h"
-#include "platform/resource.h"
-#include "platform/testhooks.h"
+#include "platform/ui/headless_ui.h"
+#include "platform/ui/resource.h"
+#include "platform/base/testhooks.h"
 #include "support/test_support.h"
 
 namespace vanu {

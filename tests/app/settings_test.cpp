@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/testhooks.h"
+#include "platform/base/error.h"
+#include "platform/base/testhooks.h"
 #include "support/scratch_config.h"
 #include "support/test_support.h"
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/error.h"
-#include "platform/testhooks.h"
+#include "platform/base/error.h"
+#include "platform/base/testhooks.h"
 #include "support/test_support.h"
 
 namespace vanu {

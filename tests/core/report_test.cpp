@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "core/report.h"
-#include "platform/error.h"
-#include "platform/msgbox.h"
+#include "platform/base/error.h"
+#include "platform/ui/msgbox.h"
 #include "support/test_support.h"
 
 using namespace vanu;

@@ -11,10 +11,10 @@
 
 #include "drumlin/drumlin_internal.h"
 #include "drumlin/fennick.h"
-#include "platform/error.h"
-#include "platform/module.h"
-#include "platform/testhooks.h"
-#include "platform/wstr.h"
+#include "platform/base/error.h"
+#include "platform/system/module.h"
+#include "platform/base/testhooks.h"
+#include "platform/base/wstr.h"
 #include "support/test_support.h"
 
 namespace vanu::test {

@@ -8,8 +8,8 @@
 #include "drumlin/fennick.h"
 #include "pipeline/pipeline.h"
 #include "pipeline_fixture.h"
-#include "platform/error.h"
-#include "platform/testhooks.h"
+#include "platform/base/error.h"
+#include "platform/base/testhooks.h"
 
 namespace vanu::test {
 namespace {

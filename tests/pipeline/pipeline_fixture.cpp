@@ -6,8 +6,8 @@
 #include "core/file_header.h"
 #include "core/report.h"
 #include "pipeline/pipeline.h"
-#include "platform/testhooks.h"
-#include "platform/wstr.h"
+#include "platform/base/testhooks.h"
+#include "platform/base/wstr.h"
 
 namespace vanu::test {
 

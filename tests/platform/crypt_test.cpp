@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/crypt.h"
-#include "platform/error.h"
+#include "platform/crypto/crypt.h"
+#include "platform/base/error.h"
 #include "support/test_support.h"
 
 using namespace win;

@@ -12,11 +12,11 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/dialog.h"
-#include "platform/filedlg.h"
-#include "platform/headless_ui.h"
-#include "platform/msgbox.h"
-#include "platform/wstr.h"
+#include "platform/ui/dialog.h"
+#include "platform/ui/filedlg.h"
+#include "platform/ui/headless_ui.h"
+#include "platform/ui/msgbox.h"
+#include "platform/base/wstr.h"
 #include "support/qt_driver.h"
 #include "support/test_support.h"
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/error.h"
-#include "platform/wstr.h"
+#include "platform/base/error.h"
+#include "platform/base/wstr.h"
 
 using namespace win;
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "platform/error.h"
-#include "platform/file.h"
-#include "platform/wstr.h"
+#include "platform/base/error.h"
+#include "platform/files/file.h"
+#include "platform/base/wstr.h"
 #include "support/test_support.h"
 
 using namespace win;

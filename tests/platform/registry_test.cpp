@@ -1,7 +1,7 @@
 // The per-user registry on its settings file: types and sizes survive,
 // query results match the registry's codes, a damaged file reads as missing
 // values, and concurrent writers keep each other's values.
-#include "platform/registry.h"
+#include "platform/settings/registry.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.h"
+#include "platform/base/error.h"
 #include "support/scratch_config.h"
 #include "support/test_support.h"
 

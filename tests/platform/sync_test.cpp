@@ -2,9 +2,9 @@
 
 #include <atomic>
 
-#include "platform/error.h"
-#include "platform/file.h"
-#include "platform/sync.h"
+#include "platform/base/error.h"
+#include "platform/files/file.h"
+#include "platform/system/sync.h"
 
 using namespace win;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/wstr.h"
+#include "platform/base/wstr.h"
 
 using namespace win;
 

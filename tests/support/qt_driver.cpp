@@ -10,7 +10,7 @@
 #include <QTimer>
 #include <QtTest/QTest>
 
-#include "platform/ui_backend.h"
+#include "platform/ui/ui_backend.h"
 
 namespace vanu::test {
 

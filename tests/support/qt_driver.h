@@ -5,8 +5,8 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "platform/dialog.h"
-#include "platform/headless_ui.h"
+#include "platform/ui/dialog.h"
+#include "platform/ui/headless_ui.h"
 
 namespace vanu::test {
 

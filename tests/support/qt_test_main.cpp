@@ -1,7 +1,7 @@
 // Main of the test programs that open real Qt windows (offscreen in CI).
 #include <gtest/gtest.h>
 
-#include "platform/qt_ui.h"
+#include "platform/ui/qt_ui.h"
 
 #if defined(__SANITIZE_THREAD__)
 // Qt's libraries are not instrumented, so the hand-offs of Qt's own worker

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/msgbox.h"
-#include "platform/types.h"
+#include "platform/ui/msgbox.h"
+#include "platform/base/types.h"
 
 namespace vanu::test {
 

@@ -1,0 +1,89 @@
+#include "platform/base/testhooks.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+
+namespace win::testhooks {
+namespace {
+
+struct Armed {
+  std::string call;
+  unsigned remaining;
+  DWORD code;
+  bool repeat;
+};
+
+std::atomic<bool> g_any{false};
+std::mutex g_mutex;
+std::vector<Armed> g_armed;
+
+struct Forced {
+  std::string name;
+  DWORD value;
+};
+std::atomic<bool> g_any_forced{false};
+std::vector<Forced> g_forced;  // guarded by g_mutex
+
+}  // namespace
+
+void ArmFailure(std::string_view call, unsigned nth, DWORD code, bool repeat) {
+  std::lock_guard lock(g_mutex);
+  g_armed.push_back(Armed{std::string(call), nth == 0 ? 1 : nth, code, repeat});
+  g_any.store(true, std::memory_order_release);
+}
+
+void DisarmAll() {
+  std::lock_guard lock(g_mutex);
+  g_armed.clear();
+  g_any.store(false, std::memory_order_release);
+  g_forced.clear();
+  g_any_forced.store(false, std::memory_order_release);
+}
+
+void ForceValue(std::string_view name, DWORD value) {
+  std::lock_guard lock(g_mutex);
+  for (size_t i = 0; i < g_forced.size(); ++i) {
+    if (g_forced[i].name == name) {
+      g_forced.erase(g_forced.begin() + static_cast<long>(i));
+      break;
+    }
+  }
+  if (value != 0) g_forced.push_back(Forced{std::string(name), value});
+  g_any_forced.store(!g_forced.empty(), std::memory_order_release);
+}
+
+bool ForcedValue(const char* name, DWORD* value) {
+  if (!g_any_forced.load(std::memory_order_relaxed)) return false;
+  std::lock_guard lock(g_mutex);
+  for (const Forced& f : g_forced) {
+    if (f.name == name) {
+      *value = f.value;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ShouldFail(const char* call) {
+  if (!g_any.load(std::memory_order_relaxed)) return false;
+  std::lock_guard lock(g_mutex);
+  for (size_t i = 0; i < g_armed.size(); ++i) {
+    Armed& a = g_armed[i];
+    if (a.call != call) continue;
+    if (a.remaining > 1) {
+      --a.remaining;
+      return false;
+    }
+    const DWORD code = a.code;
+    if (!a.repeat) g_armed.erase(g_armed.begin() + static_cast<long>(i));
+    SetLastError(code);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace win::testhooks
