@@ -62,8 +62,17 @@ void LatchIoError(DWORD code) {
   if (code != 0) g_job.ioError.compare_exchange_strong(expected, code);
 }
 
-void ReadCompletion(DWORD error_code, DWORD /*bytes_transferred*/, OVERLAPPED* /*overlapped*/) {
+void ReadCompletion(DWORD error_code, DWORD bytes_transferred, OVERLAPPED* /*overlapped*/) {
+  // Every asynchronous read asks for one whole block; fewer bytes mean the
+  // file ended early (it was cut while the job read it).
+  if (error_code == ERROR_SUCCESS && bytes_transferred != kBlockSize) error_code = ERROR_HANDLE_EOF;
   LatchIoError(error_code);
+}
+
+void WipeIoBuffers() {
+  for (BYTE* buffer : g_job.ioBuffers) {
+    if (buffer != nullptr) SecureZeroMemory(buffer, kIoBufferSize);
+  }
 }
 
 void WipeFileKey() {

@@ -63,8 +63,14 @@ void CloseJobResources();
 // Latches the first nonzero error code in ioError; later ones are dropped.
 void LatchIoError(DWORD code);
 
-// Completion routine of every asynchronous read: latches the first error.
+// Completion routine of every asynchronous read (each asks for one whole
+// block): latches the first error; a read that brought fewer bytes than a
+// block latches ERROR_HANDLE_EOF.
 void ReadCompletion(DWORD error_code, DWORD bytes_transferred, OVERLAPPED* overlapped);
+
+// Overwrites the three I/O buffers with zeros, so that no plaintext stays in
+// memory once a job is over.
+void WipeIoBuffers();
 
 // Overwrites fileKey with zeros.
 void WipeFileKey();

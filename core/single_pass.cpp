@@ -4,6 +4,7 @@
 
 #include "core/aes_plus.h"
 #include "core/file_header.h"
+#include "core/input_watch.h"
 #include "core/job_state.h"
 #include "core/report.h"
 #include "core/staged_output.h"
@@ -34,7 +35,7 @@ constexpr DecryptLines kVerifyLines{1175, 1180, 1186, 1187, 1193, 1204, 1208, 12
 constexpr DecryptLines kVerifyPlusLines{1243, 1248, 1254, 1255, 1261, 1277, 1281, 1285, 1290, 0, 0};
 
 // What one run holds; the destructor releases it on every exit, in the order
-// key, files, hash.
+// key, files, hash; an output that was not committed is dropped.
 struct Resources {
   HCRYPTKEY key = 0;
   HANDLE input = INVALID_HANDLE_VALUE;
@@ -65,34 +66,56 @@ int ReportRead(int crc_line, int other_line) {
   return ReportError(u"ReadFile() FAIL", err, other_line);
 }
 
-// Creates the staged output file, writes `length` bytes, and makes it the
-// output once it is complete on disk.
+// Reads the whole input of `size` bytes with one read. Fewer bytes than the
+// size (the file was cut meanwhile) fail with ERROR_HANDLE_EOF, and a file
+// that changed or was replaced while it was read fails as such; both at the
+// read's line. Closes the input.
+int ReadWholeInput(Resources& r, LPCWSTR path, const InputWatch& watch, LONGLONG size, int crc_line,
+                   int other_line) {
+  DWORD length = 0;
+  if (!ReadFile(r.input, g_job.ioBuffers[0], static_cast<DWORD>(size), &length, nullptr)) {
+    return ReportRead(crc_line, other_line);
+  }
+  if (length != size) return ReportError(u"ReadFile() FAIL", ERROR_HANDLE_EOF, other_line);
+  if (!watch.Unchanged(r.input, path)) return ReportInputChanged(other_line);
+  r.CloseInput();
+  return 1;
+}
+
+// Opens the input and notes what it is; 0 after reporting.
+int OpenInput(Resources& r, LPCWSTR path, InputWatch& watch, LARGE_INTEGER* size, int open_line, int size_line) {
+  r.input = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (r.input == INVALID_HANDLE_VALUE) return ReportError(u"CreateFile() FAIL", GetLastError(), open_line);
+  if (!watch.Start(r.input) || !GetFileSizeEx(r.input, size)) {
+    return ReportError(u"GetFileSizeEx FAIL", GetLastError(), size_line);
+  }
+  return 1;
+}
+
+// Writes `length` bytes into a new file that takes the output's name once it
+// is complete on disk.
 int WriteOutput(Resources& r, const BYTE* data, DWORD length, int create_line, int write_line) {
   if (!r.staged.Reserve(g_job.outputPath)) return ReportError(u"CreateFile() FAIL", GetLastError(), create_line);
-  r.output = CreateFileW(r.staged.path(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  r.output = r.staged.Open(0);
   if (r.output == INVALID_HANDLE_VALUE) return ReportError(u"CreateFile() FAIL", GetLastError(), create_line);
   DWORD written = 0;
   if (!WriteFile(r.output, data, length, &written, nullptr)) {
     return ReportError(u"WriteFile() FAIL", GetLastError(), write_line);
   }
   r.CloseOutput();
-  if (!r.staged.Commit()) return ReportError(u"WriteFile() FAIL", GetLastError(), write_line);
+  if (!r.staged.Commit()) return ReportError(u"MoveFileEx() FAIL", GetLastError(), write_line);
   return 1;
 }
 
 DWORD EncryptOnce(BYTE* header, bool plus, const EncryptLines& ln) {
   Resources r;
   BYTE* const buffer = g_job.ioBuffers[0];
-  r.input = CreateFileW(g_job.inputPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (r.input == INVALID_HANDLE_VALUE) return ReportError(u"CreateFile() FAIL", GetLastError(), ln.open_input);
+  InputWatch watch;
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(r.input, &size)) return ReportError(u"GetFileSizeEx FAIL", GetLastError(), ln.file_size);
+  if (!OpenInput(r, g_job.inputPath, watch, &size, ln.open_input, ln.file_size)) return 0;
   if (size.QuadPart > kMaxSinglePassPlain) return 2;
-  DWORD length = 0;
-  if (!ReadFile(r.input, buffer, static_cast<DWORD>(size.QuadPart), &length, nullptr)) {
-    return ReportRead(ln.read_crc, ln.read_other);
-  }
-  r.CloseInput();
+  if (!ReadWholeInput(r, g_job.inputPath, watch, size.QuadPart, ln.read_crc, ln.read_other)) return 0;
+  DWORD length = static_cast<DWORD>(size.QuadPart);
   if (!CryptImportKey(g_job.aesProvider, g_job.keyBlob, kKeyBlobSize, 0, 0, &r.key)) {
     return ReportError(u"CryptImportKey() FAIL", GetLastError(), ln.import_key);
   }
@@ -118,18 +141,13 @@ DWORD EncryptOnce(BYTE* header, bool plus, const EncryptLines& ln) {
 DWORD DecryptOnce(LPCWSTR path, bool plus, bool write, const DecryptLines& ln) {
   Resources r;
   BYTE* const buffer = g_job.ioBuffers[0];
-  r.input = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (r.input == INVALID_HANDLE_VALUE) return ReportError(u"CreateFile() FAIL", GetLastError(), ln.open_input);
+  InputWatch watch;
   LARGE_INTEGER size;
-  if (!GetFileSizeEx(r.input, &size)) return ReportError(u"GetFileSizeEx FAIL", GetLastError(), ln.file_size);
+  if (!OpenInput(r, path, watch, &size, ln.open_input, ln.file_size)) return 0;
   if (size.QuadPart > kMaxSinglePassFile) return 2;
   if (size.QuadPart < kMinEncryptedFile) return 0;  // too short to hold a body; no message
-  DWORD length = 0;
-  if (!ReadFile(r.input, buffer, static_cast<DWORD>(size.QuadPart), &length, nullptr)) {
-    return ReportRead(ln.read_crc, ln.read_other);
-  }
-  r.CloseInput();
-  if (length < kMinEncryptedFile) return 0;  // the file shrank under us
+  if (!ReadWholeInput(r, path, watch, size.QuadPart, ln.read_crc, ln.read_other)) return 0;
+  const DWORD length = static_cast<DWORD>(size.QuadPart);
   if (!CryptImportKey(g_job.aesProvider, g_job.keyBlob, kKeyBlobSize, 0, 0, &r.key)) {
     return ReportError(u"CryptImportKey() FAIL", GetLastError(), ln.import_key);
   }

@@ -1,7 +1,7 @@
-// Output files are written into a temporary file beside the target and only
-// take the target's name once the job has succeeded; a failed or cancelled
-// job removes the temporary file and leaves whatever stood at the target
-// untouched.
+// Output files are written under no name and take the target's name only
+// once the job has succeeded; a failed or cancelled job drops the new file
+// and leaves whatever stood at the target untouched. Nothing of a job that
+// dies is left behind.
 #pragma once
 
 #include "platform/base/types.h"
@@ -17,22 +17,24 @@ class StagedOutput {
   StagedOutput(const StagedOutput&) = delete;
   StagedOutput& operator=(const StagedOutput&) = delete;
 
-  // Creates an empty temporary file (mode 0600) in the target's directory.
-  // Fails, with the error creating the target would give, when the target is
-  // a directory or the directory cannot take a new file.
+  // Reserves the new file. Fails, with the error that creating the target
+  // for writing without sharing would give, when the target is a folder or
+  // not a regular file, is open in this process (the job's own input among
+  // them), or its folder cannot be reached. A link at the target is followed
+  // and stays; the file it names gets the new content.
   BOOL Reserve(LPCWSTR target);
-  // The file to write into; valid after Reserve.
-  LPCWSTR path() const { return temp_; }
-  // Moves the finished temporary file over the target (flushed, with the
-  // permissions of a new file or of the file it replaces).
+  // A new handle that writes the reserved file, without sharing; unbuffered
+  // with FILE_FLAG_NO_BUFFERING.
+  HANDLE Open(DWORD flags);
+  // Gives the finished file the target's name (flushed, with the permissions
+  // of a new file or of the file it replaces). The caller reports a failure
+  // as the rename it is.
   BOOL Commit();
-  // Removes the temporary file unless it was committed.
+  // Drops the reserved file unless it was committed.
   void Discard();
 
  private:
-  WCHAR target_[MAX_PATH] = {};
-  WCHAR temp_[MAX_PATH + 32] = {};
-  bool reserved_ = false;
+  HANDLE reservation_ = nullptr;
 };
 
 }  // namespace vanu

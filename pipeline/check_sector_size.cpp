@@ -12,7 +12,14 @@ DWORD CheckSectorSize(LPCWSTR path) {
   DWORD bytes_per_sector = 0;
   DWORD free_clusters = 0;
   DWORD total_clusters = 0;
-  if (!GetDiskFreeSpaceW(root, &sectors_per_cluster, &bytes_per_sector, &free_clusters, &total_clusters)) return 0;
+  // The direct-I/O alignment is known for a file, not for the folder at the
+  // volume's root: an existing file is asked itself.
+  const DWORD attributes = GetFileAttributesW(path);
+  const bool file = attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+  if (!GetDiskFreeSpaceW(file ? path : root, &sectors_per_cluster, &bytes_per_sector, &free_clusters,
+                         &total_clusters)) {
+    return 0;
+  }
   return bytes_per_sector >= 1 && bytes_per_sector <= pipeline::kSectorLimit &&
                  pipeline::kSectorLimit % bytes_per_sector == 0
              ? 1

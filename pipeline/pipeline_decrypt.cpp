@@ -125,15 +125,7 @@ DWORD Decrypt() {
   if (!CryptCreateHash(g_job.baseProvider, CALG_MD5, 0, 0, &g_job.digestHash)) {
     return ReportError(u"CryptCreateHash() FAIL", GetLastError(), 1000);
   }
-  run.input = CreateFileW(g_job.inputPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                          FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING, nullptr);
-  if (run.input == INVALID_HANDLE_VALUE) return ReportError(u"CreateFile() FAIL", GetLastError(), 1003);
-  // The plaintext is written beside the output and takes its name only once
-  // its digest has matched.
-  if (!run.staged.Reserve(g_job.outputPath)) return ReportError(u"CreateFile() FAIL", GetLastError(), 1005);
-  run.output = CreateFileW(run.staged.path(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_FLAG_NO_BUFFERING,
-                           nullptr);
-  if (run.output == INVALID_HANDLE_VALUE) return ReportError(u"CreateFile() FAIL", GetLastError(), 1005);
+  if (!run.OpenFiles(1003, 1005)) return 0;
 
   OVERLAPPED read_at = {};
   OVERLAPPED write_at = {};
@@ -157,10 +149,7 @@ DWORD Decrypt() {
       if (!StartRead(run.input, i, read_at, 1048, 1051)) return 0;
     }
     if (i >= 2) {
-      const DWORD wait = WaitForSingleObject(g_job.doneEvent, INFINITE);
-      if (wait == WAIT_FAILED) return ReportError(u"WaitForSingleObject() FAIL", GetLastError(), 1058);
-      if (wait != WAIT_OBJECT_0) return ReportError(u"WaitForSingleObject() FAIL", wait, 1059);
-      if (LatchedError(1061, 1062)) return 0;
+      if (!AwaitWorker(run.worker, 1058, 1059, 1061, 1062)) return 0;
     }
     if (i >= 1 && i <= n) {
       if (!SetEvent(g_job.workEvent)) return ReportError(u"SetEvent()", GetLastError(), 1066);
@@ -183,19 +172,17 @@ DWORD Decrypt() {
     }
   }
 
-  run.CloseInput();
-  run.CloseOutput();
   run.readsPending = false;
+  run.CloseOutput();
   if (LatchedError(1093, 1094)) return 0;
 
+  // The tail is read through the input already open, and the input must
+  // still be the file that was opened.
   const DWORD t = static_cast<DWORD>((s - 16) % kBlockSize) + 16;
   BYTE* const tail = Buffer(n + 2);
-  run.input = CreateFileW(g_job.inputPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (run.input == INVALID_HANDLE_VALUE) return ReportError(u"CreateFile() FAIL", GetLastError(), 1101);
-  DWORD got = 0;
-  if (!ReadFile(run.input, tail, t, &got, &read_at)) return ReportTailRead(1103, 1104);
+  if (!ReadTail(run.input, run.watch, g_job.inputPath, tail, t, read_at, 1101, 1103, 1104)) return 0;
   run.CloseInput();
-  run.output = CreateFileW(run.staged.path(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  run.output = run.staged.Open(0);
   if (run.output == INVALID_HANDLE_VALUE) return ReportError(u"CreateFile() FAIL", GetLastError(), 1107);
 
   if (g_job.aesPlus) AesPlusUndo(tail, t, g_job.fileKey()[0], g_job.fileKey()[1]);
@@ -213,7 +200,7 @@ DWORD Decrypt() {
   ShowProgressDone();
   if (!DigestMatches(digest_line)) return 0;
   run.CloseOutput();
-  if (!run.staged.Commit()) return ReportError(u"WriteFile() FAIL", GetLastError(), 1137);
+  if (!run.staged.Commit()) return ReportError(u"MoveFileEx() FAIL", GetLastError(), 1137);
   return 1;
 }
 
@@ -229,10 +216,13 @@ DWORD DecryptWorkerAesPlus(LPVOID params) {
 
 DWORD PipelineDecrypt() {
   g_job.integrityOk = 1;
-  const DWORD single = g_job.aesPlus ? DecryptSinglePassPlus() : DecryptSinglePass();
-  if (single != 2) return single;
-  g_job.ioError = 0;
-  return Decrypt();
+  DWORD result = g_job.aesPlus ? DecryptSinglePassPlus() : DecryptSinglePass();
+  if (result == 2) {
+    g_job.ioError = 0;
+    result = Decrypt();
+  }
+  WipeIoBuffers();
+  return result;
 }
 
 }  // namespace vanu

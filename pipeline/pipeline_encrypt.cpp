@@ -68,15 +68,7 @@ DWORD Encrypt() {
   if (!CryptCreateHash(g_job.baseProvider, CALG_MD5, 0, 0, &g_job.digestHash)) {
     return ReportError(u"CryptCreateHash() FAIL", GetLastError(), 460);
   }
-  run.input = CreateFileW(g_job.inputPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                          FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING, nullptr);
-  if (run.input == INVALID_HANDLE_VALUE) return ReportError(u"CreateFile() FAIL", GetLastError(), 463);
-  // The encrypted file is written beside the output and takes its name only
-  // when it is complete.
-  if (!run.staged.Reserve(g_job.outputPath)) return ReportError(u"CreateFile() FAIL", GetLastError(), 465);
-  run.output = CreateFileW(run.staged.path(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_FLAG_NO_BUFFERING,
-                           nullptr);
-  if (run.output == INVALID_HANDLE_VALUE) return ReportError(u"CreateFile() FAIL", GetLastError(), 465);
+  if (!run.OpenFiles(463, 465)) return 0;
 
   OVERLAPPED read_at = {};
   OVERLAPPED write_at = {};
@@ -102,10 +94,7 @@ DWORD Encrypt() {
       if (!StartRead(run.input, i, read_at, 514, 517)) return 0;
     }
     if (i >= 2) {
-      const DWORD wait = WaitForSingleObject(g_job.doneEvent, INFINITE);
-      if (wait == WAIT_FAILED) return ReportError(u"WaitForSingleObject() FAIL", GetLastError(), 524);
-      if (wait != WAIT_OBJECT_0) return ReportError(u"WaitForSingleObject() FAIL", wait, 525);
-      if (LatchedError(527, 528)) return 0;
+      if (!AwaitWorker(run.worker, 524, 525, 527, 528)) return 0;
       if (i == n + 1 && r == 0) std::memcpy(padding, Buffer(i + 1) + kBlockSize, sizeof padding);
     }
     if (i >= 1 && i <= n) {
@@ -132,20 +121,16 @@ DWORD Encrypt() {
     }
   }
 
-  run.CloseInput();
-  run.CloseOutput();
   run.readsPending = false;
+  run.CloseOutput();
   if (LatchedError(562, 563)) return 0;
 
+  // The tail is read through the input already open, and the input must
+  // still be the file that was opened.
   BYTE* const tail = Buffer(n + 2);
-  if (r > 0) {
-    run.input = CreateFileW(g_job.inputPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (run.input == INVALID_HANDLE_VALUE) return ReportError(u"CreateFile() FAIL", GetLastError(), 571);
-    DWORD got = 0;
-    if (!ReadFile(run.input, tail, r, &got, &read_at)) return ReportTailRead(573, 574);
-    run.CloseInput();
-  }
-  run.output = CreateFileW(run.staged.path(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (!ReadTail(run.input, run.watch, g_job.inputPath, tail, r, read_at, 571, 573, 574)) return 0;
+  run.CloseInput();
+  run.output = run.staged.Open(0);
   if (run.output == INVALID_HANDLE_VALUE) return ReportError(u"CreateFile() FAIL", GetLastError(), 578);
 
   int digest_line;
@@ -181,7 +166,7 @@ DWORD Encrypt() {
     return ReportError(u"WriteFile() FAIL", GetLastError(), digest_write_line);
   }
   run.CloseOutput();
-  if (!run.staged.Commit()) return ReportError(u"WriteFile() FAIL", GetLastError(), digest_write_line);
+  if (!run.staged.Commit()) return ReportError(u"MoveFileEx() FAIL", GetLastError(), digest_write_line);
   ShowProgressDone();
   return 1;
 }
@@ -197,10 +182,13 @@ DWORD EncryptWorkerAesPlus(LPVOID params) {
 }
 
 DWORD PipelineEncrypt() {
-  const DWORD single = g_job.aesPlus ? EncryptSinglePassPlus(g_job.header) : EncryptSinglePass(g_job.header);
-  if (single != 2) return single;
-  g_job.ioError = 0;
-  return Encrypt();
+  DWORD result = g_job.aesPlus ? EncryptSinglePassPlus(g_job.header) : EncryptSinglePass(g_job.header);
+  if (result == 2) {
+    g_job.ioError = 0;
+    result = Encrypt();
+  }
+  WipeIoBuffers();
+  return result;
 }
 
 }  // namespace vanu

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/file_header.h"
+#include "core/input_watch.h"
 #include "core/job_state.h"
 #include "core/report.h"
 #include "core/staged_output.h"
@@ -95,13 +96,35 @@ inline DWORD WorkerFailure(LPCWSTR text, DWORD code, int line) {
   return 0;
 }
 
+// Waits until the worker has finished the block it was handed, then does the
+// latch check. A worker that failed and could not even signal has ended:
+// the driver sees that instead of waiting for ever, and reports what the
+// worker latched. False once the failure is reported.
+inline bool AwaitWorker(HANDLE worker, int failed_line, int other_line, int crc_line, int async_line) {
+  const HANDLE waits[2] = {g_job.doneEvent, worker};
+  const DWORD wait = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+  if (wait == WAIT_FAILED) {
+    ReportError(u"WaitForSingleObject() FAIL", GetLastError(), failed_line);
+    return false;
+  }
+  if (LatchedError(crc_line, async_line)) return false;
+  if (wait != WAIT_OBJECT_0) {
+    ReportError(u"WaitForSingleObject() FAIL", wait, other_line);
+    return false;
+  }
+  return true;
+}
+
 // Cancels the reads still pending on `input` and runs their completions, so
 // none is left to fire in a later wait of this thread once the buffers and
-// position records have moved on.
+// position records have moved on. A read aborted here is not a failure of
+// its own: the error that made the run stop (or none) stays the latched one.
 inline void CancelPendingReads(HANDLE input) {
+  const DWORD latched = g_job.ioError.load();
   CancelIo(input);
   while (SleepEx(0, TRUE) == WAIT_IO_COMPLETION) {
   }
+  g_job.ioError = latched;
 }
 
 // Cancels what is still pending on an asynchronous input and closes it.
@@ -151,11 +174,38 @@ inline int ReportTailRead(int crc_line, int other_line) {
 }
 
 
+// Reads the tail of `length` bytes at the read record's offset through a
+// second, buffered handle to the file already open (never by name again),
+// then checks that the file is still the one that was opened. The reopen,
+// the read and the check report at the lines given. False once reported.
+inline bool ReadTail(HANDLE input, const InputWatch& watch, LPCWSTR path, BYTE* tail, DWORD length,
+                     OVERLAPPED& at, int reopen_line, int crc_line, int other_line) {
+  const HANDLE again = ReOpenFile(input, GENERIC_READ, FILE_SHARE_READ, 0);
+  if (again == INVALID_HANDLE_VALUE) {
+    ReportError(u"CreateFile() FAIL", GetLastError(), reopen_line);
+    return false;
+  }
+  DWORD got = 0;
+  bool ok = true;
+  if (length > 0 && !ReadFile(again, tail, length, &got, &at)) {
+    ReportTailRead(crc_line, other_line);
+    ok = false;
+  } else if (got != length) {
+    ReportError(u"ReadFile() FAIL", ERROR_HANDLE_EOF, other_line);
+    ok = false;
+  } else if (!watch.Unchanged(again, path)) {
+    ReportInputChanged(other_line);
+    ok = false;
+  }
+  CloseHandle(again);
+  return ok;
+}
+
 // What one run of the encryption or decryption driver holds. The destructor
 // is the clean-up of every exit from the key import on: cancel the pending
 // read and close the input, close the output, stop the worker and wait for
 // it, destroy the key, destroy the hash; last, a staged output that was not
-// committed is removed. The copy of the key meant for the parallel decryptor
+// committed is dropped. The copy of the key meant for the parallel decryptor
 // is wiped too, in case the worker never started to take it.
 struct DriverRun {
   HANDLE input = INVALID_HANDLE_VALUE;
@@ -163,6 +213,7 @@ struct DriverRun {
   bool readsPending = true;
   HCRYPTKEY key = 0;
   HANDLE worker = nullptr;
+  InputWatch watch;
   StagedOutput staged;
 
   DriverRun() = default;
@@ -189,6 +240,26 @@ struct DriverRun {
     if (output == INVALID_HANDLE_VALUE) return;
     CloseHandle(output);
     output = INVALID_HANDLE_VALUE;
+  }
+
+  // Opens the input for asynchronous unbuffered reads and notes what it is;
+  // reserves the output and opens it for unbuffered writes. Reports at the
+  // lines given; false once reported.
+  bool OpenFiles(int input_line, int output_line) {
+    input = CreateFileW(g_job.inputPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING, nullptr);
+    if (input == INVALID_HANDLE_VALUE || !watch.Start(input)) {
+      ReportError(u"CreateFile() FAIL", GetLastError(), input_line);
+      return false;
+    }
+    // The output is written under no name and takes its name only once it
+    // is complete.
+    if (!staged.Reserve(g_job.outputPath) ||
+        (output = staged.Open(FILE_FLAG_NO_BUFFERING)) == INVALID_HANDLE_VALUE) {
+      ReportError(u"CreateFile() FAIL", GetLastError(), output_line);
+      return false;
+    }
+    return true;
   }
 };
 

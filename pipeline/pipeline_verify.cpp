@@ -20,6 +20,7 @@ struct VerifyRun {
   HCRYPTKEY key = 0;
   HANDLE input = INVALID_HANDLE_VALUE;
   bool readsPending = true;
+  InputWatch watch;
 
   VerifyRun() = default;
   VerifyRun(const VerifyRun&) = delete;
@@ -57,7 +58,9 @@ DWORD Verify(LPCWSTR path) {
   }
   run.input = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                           FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING, nullptr);
-  if (run.input == INVALID_HANDLE_VALUE) return ReportError(u"CreateFile() FAIL", GetLastError(), 1349);
+  if (run.input == INVALID_HANDLE_VALUE || !run.watch.Start(run.input)) {
+    return ReportError(u"CreateFile() FAIL", GetLastError(), 1349);
+  }
   OVERLAPPED read_at = {};
   LARGE_INTEGER size;
   if (!GetFileSizeEx(run.input, &size)) return ReportError(u"GetFileSizeEx() FAIL", GetLastError(), 1356);
@@ -110,16 +113,14 @@ DWORD Verify(LPCWSTR path) {
     }
   }
 
-  run.CloseInput();
   run.readsPending = false;
   if (LatchedError(1431, 1432)) return 0;
 
+  // The tail is read through the file already open, and the file must still
+  // be the one that was opened.
   const DWORD t = static_cast<DWORD>((s - 16) % kBlockSize) + 16;
   BYTE* const tail = Buffer(n + 2);
-  run.input = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (run.input == INVALID_HANDLE_VALUE) return ReportError(u"CreateFile() FAIL", GetLastError(), 1439);
-  DWORD got = 0;
-  if (!ReadFile(run.input, tail, t, &got, &read_at)) return ReportTailRead(1441, 1442);
+  if (!ReadTail(run.input, run.watch, path, tail, t, read_at, 1439, 1441, 1442)) return 0;
   run.CloseInput();
   const DWORD latched = g_job.ioError.load();
   if (latched != 0) return ReportError(u"LAST BLOCK Error\n", latched, 1444);
@@ -136,9 +137,10 @@ DWORD Verify(LPCWSTR path) {
 
 DWORD PipelineVerify(LPCWSTR path) {
   g_job.integrityOk = 1;
-  const DWORD single = g_job.aesPlus ? VerifySinglePassPlus(path) : VerifySinglePass(path);
-  if (single != 2) return single;
-  return Verify(path);
+  DWORD result = g_job.aesPlus ? VerifySinglePassPlus(path) : VerifySinglePass(path);
+  if (result == 2) result = Verify(path);
+  WipeIoBuffers();
+  return result;
 }
 
 }  // namespace vanu

@@ -41,6 +41,8 @@ struct CodeText {
 
 // Codes with no errno behind them: the provider statuses and a few others.
 constexpr CodeText kOwnTexts[] = {
+    {ERROR_HANDLE_EOF, u"Reached the end of the file."},
+    {ERROR_FILE_INVALID, u"The file was changed by another program while it was in use."},
     {ERROR_MORE_DATA, u"More data is available."},
     {ERROR_INSUFFICIENT_BUFFER, u"The data area passed to a system call is too small."},
     {ERROR_MOD_NOT_FOUND, u"The specified module could not be found."},

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -15,6 +16,8 @@ struct Armed {
   unsigned remaining;
   DWORD code;
   bool repeat;
+  Threads threads;
+  std::thread::id armedBy;
 };
 
 std::atomic<bool> g_any{false};
@@ -30,9 +33,9 @@ std::vector<Forced> g_forced;  // guarded by g_mutex
 
 }  // namespace
 
-void ArmFailure(std::string_view call, unsigned nth, DWORD code, bool repeat) {
+void ArmFailure(std::string_view call, unsigned nth, DWORD code, bool repeat, Threads threads) {
   std::lock_guard lock(g_mutex);
-  g_armed.push_back(Armed{std::string(call), nth == 0 ? 1 : nth, code, repeat});
+  g_armed.push_back(Armed{std::string(call), nth == 0 ? 1 : nth, code, repeat, threads, std::this_thread::get_id()});
   g_any.store(true, std::memory_order_release);
 }
 
@@ -74,6 +77,7 @@ bool ShouldFail(const char* call) {
   for (size_t i = 0; i < g_armed.size(); ++i) {
     Armed& a = g_armed[i];
     if (a.call != call) continue;
+    if (a.threads == Threads::kOthers && a.armedBy == std::this_thread::get_id()) continue;
     if (a.remaining > 1) {
       --a.remaining;
       return false;

@@ -8,20 +8,33 @@
 
 namespace win::testhooks {
 
+// Which calls an armed failure counts.
+enum class Threads {
+  kAny,    // calls from every thread
+  kOthers  // only calls from threads other than the one that armed it
+};
+
 // The `nth` (1-based) next call of the named platform service fails with
 // `code` as its last error. Names are the service names ("CryptImportKey",
 // "CryptEncrypt", "ReadFile", "WriteFile", "VirtualAlloc", ...). `repeat`
 // makes every call from the nth on fail until disarmed. Asynchronous reads
-// have two more: "ReadFileEx:completion" (the read completes with the code)
-// and "ReadFileEx:pending-error" (the read starts but leaves the code as the
-// last error).
-void ArmFailure(std::string_view call, unsigned nth, DWORD code, bool repeat = false);
+// have more: "ReadFileEx:completion" (the read completes with the code),
+// "ReadFileEx:pending-error" (the read starts but leaves the code as the last
+// error) and "ReadFileEx:queued" (the read stays queued, never performed,
+// until CancelIo aborts it; the code is unused).
+void ArmFailure(std::string_view call, unsigned nth, DWORD code, bool repeat = false, Threads threads = Threads::kAny);
 // Disarms every failure and clears every forced value.
 void DisarmAll();
 
 // Replaces a value the layer would read from the system: "ProcessorCount"
-// (GetSystemInfo) or "SectorSize" (GetDiskFreeSpaceW). 0 clears it.
+// (GetSystemInfo), "SectorSize" (GetDiskFreeSpaceW), or "NoUnnamedFiles"
+// (any nonzero value: the file system offers no unnamed files, so
+// CreateReplacementFileW makes a named temporary file). 0 clears it.
 void ForceValue(std::string_view name, DWORD value);
+
+// Cryptographic objects alive now (providers, keys and hashes), to see that
+// nothing is left behind.
+long LiveCryptObjects();
 
 // Inside the layer: true when an armed failure fires for this call; the last
 // error is then already set to its code.

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,15 @@ constexpr ProviderKind kProviders[] = {
 
 struct Hash;
 
+// Providers, keys and hashes handed out and not yet released.
+std::atomic<long> g_live_objects{0};
+struct Live {
+  Live() { g_live_objects.fetch_add(1, std::memory_order_relaxed); }
+  ~Live() { g_live_objects.fetch_sub(1, std::memory_order_relaxed); }
+  Live(const Live&) = delete;
+  Live& operator=(const Live&) = delete;
+};
+
 // What a provider handle stands for. Keys and hashes keep it alive, so a
 // released provider never leaves them dangling. Hash objects and their
 // digest contexts are pooled and reused (OpenSSL 3.0 still allocates its
@@ -53,11 +63,13 @@ struct Provider {
 
 struct ProviderHandle {
   std::shared_ptr<Provider> p;
+  Live live;
 };
 
 enum class Direction { kNone, kEncrypt, kDecrypt };
 
 struct Key {
+  Live live;
   std::shared_ptr<Provider> provider;
   BYTE key[32];
   EVP_CIPHER_CTX* enc = nullptr;
@@ -193,7 +205,7 @@ BOOL CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR /*container*/, LPCWSTR provi
   p->sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
   if (p->aes) p->aes256cbc = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
   if (p->md5 == nullptr || p->sha1 == nullptr || (p->aes && p->aes256cbc == nullptr)) return FailWith(NTE_FAIL);
-  *prov = reinterpret_cast<HCRYPTPROV>(new ProviderHandle{std::move(p)});
+  *prov = reinterpret_cast<HCRYPTPROV>(new ProviderHandle{std::move(p), {}});
   return TRUE;
 }
 
@@ -351,6 +363,7 @@ BOOL CryptCreateHash(HCRYPTPROV prov, ALG_ID alg, HCRYPTKEY key, DWORD flags, HC
   }
   h->alg = alg;
   h->size = static_cast<unsigned>(EVP_MD_get_size(md));
+  g_live_objects.fetch_add(1, std::memory_order_relaxed);
   *hash = reinterpret_cast<HCRYPTHASH>(h);
   return TRUE;
 }
@@ -416,7 +429,12 @@ BOOL CryptDestroyHash(HCRYPTHASH hash) {
   Hash* h = AsHash(hash);
   Provider* p = h->provider.get();
   p->ReturnHash(h);
+  g_live_objects.fetch_sub(1, std::memory_order_relaxed);
   return TRUE;
 }
+
+namespace testhooks {
+long LiveCryptObjects() { return g_live_objects.load(std::memory_order_relaxed); }
+}  // namespace testhooks
 
 }  // namespace win

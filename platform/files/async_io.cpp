@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -32,6 +33,7 @@ struct Request {
   std::shared_ptr<ApcQueue> queue;
   DWORD error = 0;
   DWORD transferred = 0;
+  bool held = false;  // a test keeps it queued until it is cancelled
 };
 
 // One helper thread serves every asynchronous read of the process, in the
@@ -107,9 +109,13 @@ class IoHelper {
       Request* r;
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return !pending_.empty(); });
-        r = pending_.front();
-        pending_.pop_front();
+        auto next = pending_.end();
+        wake_.wait(lock, [&] {
+          next = std::find_if(pending_.begin(), pending_.end(), [](const Request* q) { return !q->held; });
+          return next != pending_.end();
+        });
+        r = *next;
+        pending_.erase(next);
         current_ = r;
       }
       Perform(*r);
@@ -191,6 +197,9 @@ BOOL ReadFileEx(HANDLE file, LPVOID buffer, DWORD to_read, OVERLAPPED* overlappe
   r->overlapped = overlapped;
   r->completion = completion;
   r->queue = CurrentApcQueue();
+  const DWORD error = GetLastError();
+  r->held = testhooks::ShouldFail("ReadFileEx:queued");
+  SetLastError(error);
   overlapped->Internal = ERROR_IO_PENDING;
   overlapped->InternalHigh = 0;
   // A test can make a read start successfully with an error code left set.

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -85,6 +87,42 @@ mode_t CurrentUmask() {
   return mask;
 }
 
+// Makes a handle of an open descriptor: only regular files are files here (a
+// directory, FIFO, socket or device is refused as the system refuses a
+// directory), and the sharing of the handles already open must allow it.
+// The descriptor is closed when this fails.
+FileObject* AdoptDescriptor(int fd, DWORD access, DWORD share, DWORD flags, bool direct) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    FailWithErrno(err);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  auto* f = new FileObject();
+  f->access = access;
+  f->share = share;
+  f->flags = flags;
+  f->direct = direct;
+  f->dev = st.st_dev;
+  f->ino = st.st_ino;
+  std::lock_guard lock(g_share_mutex);
+  if (!SharingAllows(f->dev, f->ino, access, share)) {
+    ::close(fd);
+    delete f;
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return nullptr;
+  }
+  f->fd = fd;
+  g_shares.push_back(ShareEntry{f, f->dev, f->ino, access, share});
+  return f;
+}
+
 }  // namespace
 
 FileObject::~FileObject() {
@@ -151,44 +189,14 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, SECURITY_ATTRIBUTES*
     direct = false;
   }
   if (fd < 0) {
+    // A FIFO without a reader refuses a writer that will not wait.
+    if (errno == ENXIO) errno = EACCES;
     FailOpen(errno, p);
     return INVALID_HANDLE_VALUE;
   }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    FailWithErrno(err);
-    return INVALID_HANDLE_VALUE;
-  }
-  // Only regular files are files here: a directory, FIFO, socket or device
-  // is refused as the system refuses a directory.
-  if (!S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    ::close(fd);
-    SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
-  }
-  auto* f = new FileObject();
-  f->fd = fd;
-  f->access = access;
-  f->share = share;
-  f->flags = flags;
-  f->direct = direct;
-  f->dev = st.st_dev;
-  f->ino = st.st_ino;
-  {
-    std::lock_guard lock(g_share_mutex);
-    if (!SharingAllows(f->dev, f->ino, access, share)) {
-      f->fd = -1;
-      ::close(fd);
-      delete f;
-      SetLastError(ERROR_SHARING_VIOLATION);
-      return INVALID_HANDLE_VALUE;
-    }
-    g_shares.push_back(ShareEntry{f, f->dev, f->ino, access, share});
-  }
-  if ((disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) && st.st_size > 0 &&
-      ::ftruncate(fd, 0) != 0) {
+  FileObject* f = AdoptDescriptor(fd, access, share, flags, direct);
+  if (f == nullptr) return INVALID_HANDLE_VALUE;
+  if ((disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) && ::ftruncate(fd, 0) != 0) {
     const int err = errno;
     delete f;
     FailWithErrno(err);
@@ -395,27 +403,248 @@ UINT GetTempFileNameW(LPCWSTR dir, LPCWSTR prefix, UINT unique, LPWSTR out) {
   return unique;
 }
 
-BOOL CommitTempFileW(LPCWSTR temp, LPCWSTR target) {
-  const std::string from = Utf16ToUtf8(temp);
-  const std::string to = Utf16ToUtf8(target);
-  const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FailOpen(errno, from);
+namespace {
+
+constexpr int kMaxLinks = 40;  // as the system follows them
+
+// Follows symbolic links at the end of `path` to the name of the file they
+// stand for (which need not exist). False with the last error on a loop or a
+// link that cannot be read.
+bool FollowLinks(std::string* path) {
+  for (int i = 0; i < kMaxLinks; ++i) {
+    struct stat st;
+    if (::lstat(path->c_str(), &st) != 0) {
+      if (errno == ENOENT) return true;  // a new file is made under this name
+      FailOpen(errno, *path);
+      return false;
+    }
+    if (!S_ISLNK(st.st_mode)) return true;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(path->c_str(), target.data(), target.size());
+    if (n < 0) {
+      FailOpen(errno, *path);
+      return false;
+    }
+    target.resize(static_cast<size_t>(n));
+    *path = !target.empty() && target[0] == '/' ? target : DirectoryOf(*path) + "/" + target;
+  }
+  FailWithErrno(ELOOP);
+  return false;
+}
+
+// "<prefix>XXXX.tmp" names for the short-lived names of replacement files.
+std::string TempFileName() {
+  static std::atomic<unsigned> counter{0};
+  std::random_device rd;
+  char name[24];
+  std::snprintf(name, sizeof name, ".vn%04X.tmp", (rd() + counter.fetch_add(1)) & 0xFFFF);
+  return name;
+}
+
+bool SameFile(int dir, const std::string& name, unsigned long long dev, unsigned long long ino) {
+  struct stat st;
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+}  // namespace
+
+Replacement::~Replacement() {
+  // A named temporary file goes, as long as the name still is ours.
+  if (!committed && !temp.empty() && SameFile(dir, temp, dev, ino)) ::unlinkat(dir, temp.c_str(), 0);
+  if (dir >= 0) ::close(dir);
+}
+
+HANDLE ReOpenFile(HANDLE file, DWORD access, DWORD share, DWORD flags) {
+  FileObject* f = FileFromHandle(file);
+  if (f == nullptr) return INVALID_HANDLE_VALUE;
+  if (testhooks::ShouldFail("ReOpenFile")) return INVALID_HANDLE_VALUE;
+  int oflags = O_CLOEXEC | O_NONBLOCK;
+  if ((access & GENERIC_READ) && (access & GENERIC_WRITE)) {
+    oflags |= O_RDWR;
+  } else if (access & GENERIC_WRITE) {
+    oflags |= O_WRONLY;
+  } else {
+    oflags |= O_RDONLY;
+  }
+  // The descriptor's entry under /proc names the open file itself, not a path.
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", f->fd);
+  const bool want_direct = (flags & FILE_FLAG_NO_BUFFERING) != 0;
+  int fd = ::open(self, oflags | (want_direct ? O_DIRECT : 0));
+  bool direct = want_direct;
+  if (fd < 0 && want_direct && errno == EINVAL) {
+    fd = ::open(self, oflags);
+    direct = false;
+  }
+  if (fd < 0) {
+    FailWithErrno(errno);
+    return INVALID_HANDLE_VALUE;
+  }
+  FileObject* reopened = AdoptDescriptor(fd, access, share, flags, direct);
+  if (reopened == nullptr) return INVALID_HANDLE_VALUE;
+  return reopened;
+}
+
+HANDLE CreateReplacementFileW(LPCWSTR path, DWORD share) {
+  if (path == nullptr || path[0] == 0) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (testhooks::ShouldFail("CreateReplacementFile")) return INVALID_HANDLE_VALUE;
+  std::string p = Utf16ToUtf8(path);
+  if (!FollowLinks(&p)) return INVALID_HANDLE_VALUE;
+  const size_t slash = p.find_last_of('/');
+  const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    SetLastError(ERROR_ACCESS_DENIED);  // a folder
+    return INVALID_HANDLE_VALUE;
+  }
+  if (name.size() > NAME_MAX) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto r = std::make_unique<Replacement>();
+  r->name = name;
+  r->dir = ::open(DirectoryOf(p).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (r->dir < 0) {
+    FailWithErrno(errno == ENOENT ? ENOTDIR : errno);  // the folder is missing
+    return INVALID_HANDLE_VALUE;
+  }
   struct stat old;
-  const mode_t mode = ::stat(to.c_str(), &old) == 0 && S_ISREG(old.st_mode) ? (old.st_mode & 07777)
-                                                                             : (0666 & ~CurrentUmask());
-  if (::fsync(fd) != 0 || ::fchmod(fd, mode) != 0) {
+  const bool exists = ::fstatat(r->dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists) {
+    // Only a regular file is replaced; a folder, FIFO, device, socket or a
+    // link that appeared since it was followed is refused.
+    if (!S_ISREG(old.st_mode) || ::faccessat(r->dir, name.c_str(), W_OK, AT_EACCESS) != 0) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+    std::lock_guard lock(g_share_mutex);
+    if (!SharingAllows(old.st_dev, old.st_ino, GENERIC_WRITE, share)) {
+      SetLastError(ERROR_SHARING_VIOLATION);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  DWORD forced = 0;
+  int fd = -1;
+  int err = EOPNOTSUPP;
+  if (!testhooks::ForcedValue("NoUnnamedFiles", &forced)) {
+    fd = ::openat(r->dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    err = errno;
+  }
+  if (fd < 0 && (err == EOPNOTSUPP || err == EISDIR || err == EINVAL)) {
+    // No unnamed files on this file system: a private named one instead,
+    // removed again unless it is committed.
+    for (int attempt = 0; attempt < 256 && fd < 0; ++attempt) {
+      r->temp = TempFileName();
+      fd = ::openat(r->dir, r->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      err = errno;
+      if (fd < 0 && err != EEXIST) break;
+    }
+    if (fd < 0) r->temp.clear();
+  }
+  if (fd < 0 && exists && (err == EACCES || err == EPERM || err == EROFS)) {
+    // The folder takes no new file, but the file itself may be written.
+    fd = ::openat(r->dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    err = errno;
+    if (fd >= 0) {
+      struct stat now;
+      if (::fstat(fd, &now) != 0 || now.st_dev != old.st_dev || now.st_ino != old.st_ino ||
+          ::ftruncate(fd, 0) != 0) {
+        err = errno != 0 ? errno : EACCES;
+        ::close(fd);
+        fd = -1;
+      }
+      r->inPlace = fd >= 0;
+    }
+  }
+  if (fd < 0) {
+    FailWithErrno(err);
+    return INVALID_HANDLE_VALUE;
+  }
+  // The reservation itself has no access: every writer comes from ReOpenFile.
+  FileObject* f = AdoptDescriptor(fd, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, 0, false);
+  if (f == nullptr) return INVALID_HANDLE_VALUE;
+  r->dev = f->dev;
+  r->ino = f->ino;
+  f->replacement = std::move(r);
+  SetLastError(exists ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return f;
+}
+
+BOOL CommitReplacementFile(HANDLE reservation) {
+  FileObject* f = FileFromHandle(reservation);
+  if (f == nullptr) return FALSE;
+  if (f->replacement == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
+  Replacement& r = *f->replacement;
+  if (r.committed) return TRUE;
+  if (::fsync(f->fd) != 0) return FailWithErrno(errno);
+  if (r.inPlace) {
+    r.committed = true;
+    return TRUE;
+  }
+  struct stat old;
+  const mode_t mode = ::fstatat(r.dir, r.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)
+                          ? (old.st_mode & 07777)
+                          : (0666 & ~CurrentUmask());
+  if (::fchmod(f->fd, mode) != 0) return FailWithErrno(errno);
+  std::string linked = r.temp;
+  if (linked.empty()) {
+    // Give the unnamed file a short-lived name of its own first: a rename is
+    // what replaces an existing file in one step.
+    char self[40];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", f->fd);
+    for (int attempt = 0;; ++attempt) {
+      linked = TempFileName();
+      if (::linkat(AT_FDCWD, self, r.dir, linked.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+      if (errno != EEXIST || attempt == 255) return FailWithErrno(errno == ENOENT ? ENOTDIR : errno);
+    }
+  } else if (!SameFile(r.dir, linked, r.dev, r.ino)) {
+    // Someone took the temporary name away from us.
+    return FailWith(ERROR_ACCESS_DENIED);
+  }
+  if (::renameat(r.dir, linked.c_str(), r.dir, r.name.c_str()) != 0) {
     const int err = errno;
-    ::close(fd);
-    return FailWithErrno(err);
+    if (r.temp.empty()) ::unlinkat(r.dir, linked.c_str(), 0);
+    return FailWithErrno(err == ENOENT ? ENOTDIR : err);
   }
-  ::close(fd);
-  if (IsDirectory(to)) return FailWith(ERROR_ACCESS_DENIED);
-  if (::rename(from.c_str(), to.c_str()) != 0) return FailOpen(errno, to);
-  const int dfd = ::open(DirectoryOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);  // best effort: the rename itself has happened
-    ::close(dfd);
+  r.committed = true;
+  const int dir = ::openat(r.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);  // best effort: the rename itself has happened
+    ::close(dir);
   }
+  return TRUE;
+}
+
+namespace {
+
+void FillStat(const struct stat& st, FILE_STAT_INFO* info) {
+  info->VolumeSerialNumber = st.st_dev;
+  info->FileId = st.st_ino;
+  info->EndOfFile = st.st_size;
+  info->LastWriteTime = static_cast<LONGLONG>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  info->ChangeTime = static_cast<LONGLONG>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+BOOL GetFileStatByHandle(HANDLE file, FILE_STAT_INFO* info) {
+  FileObject* f = FileFromHandle(file);
+  if (f == nullptr) return FALSE;
+  if (info == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
+  struct stat st;
+  if (::fstat(f->fd, &st) != 0) return FailWithErrno(errno);
+  FillStat(st, info);
+  return TRUE;
+}
+
+BOOL GetFileStatByName(LPCWSTR path, FILE_STAT_INFO* info) {
+  if (path == nullptr || info == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
+  const std::string p = Utf16ToUtf8(path);
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return FailOpen(errno, p);
+  FillStat(st, info);
   return TRUE;
 }
 

@@ -41,7 +41,8 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, SECURITY_ATTRIBUTES*
                    DWORD flags, HANDLE template_file);
 // With `overlapped`, reads or writes at its offset; without, at the handle's
 // own position, which then advances. Short reads happen only at the end of
-// the file; writes write everything or fail.
+// the file (the caller compares the count with what it asked for); writes
+// write everything or fail.
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, DWORD* read, OVERLAPPED* overlapped);
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, DWORD* written, OVERLAPPED* overlapped);
 BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
@@ -64,10 +65,49 @@ UINT GetTempFileNameW(LPCWSTR dir, LPCWSTR prefix, UINT unique, LPWSTR out);
 // The same with the capacity of `out` given.
 UINT GetTempFileNameInW(LPCWSTR dir, LPCWSTR prefix, LPWSTR out, DWORD capacity);
 
-// Makes a finished temporary file the file at `target`: flushes it to disk,
-// gives it the permissions of the file it replaces (or those of a new file),
-// renames it over `target` in one step and flushes the directory.
-BOOL CommitTempFileW(LPCWSTR temp, LPCWSTR target);
+// A new handle to the file behind `file`, with access, sharing and flags of
+// its own (FILE_FLAG_NO_BUFFERING may be added or dropped). The file is not
+// looked up by name again, so the new handle reaches the same file even when
+// its name now stands for another one.
+HANDLE ReOpenFile(HANDLE file, DWORD access, DWORD share, DWORD flags);
+
+// Replacement files: a file is written under no name and takes the name of
+// the file it replaces only once it is complete.
+//
+// CreateReplacementFileW reserves a new file that is to take the name
+// `path`. It fails as CreateFileW(path, GENERIC_WRITE, share, ..., CREATE_ALWAYS)
+// would: ERROR_PATH_NOT_FOUND for an empty path or a missing folder,
+// ERROR_FILENAME_EXCED_RANGE for a name longer than the file system takes,
+// ERROR_ACCESS_DENIED when `path` is a directory, a FIFO, a device or a
+// socket, or a read-only file, ERROR_SHARING_VIOLATION when a handle of this
+// process has the file open without FILE_SHARE_WRITE (or, with `share`
+// lacking FILE_SHARE_READ, open at all). A symbolic link at `path` is followed:
+// the file it names is the one replaced and the link stays.
+// The handle returned has no access of its own; the file is written through
+// handles from ReOpenFile. Where the folder takes no new file but the file at
+// `path` exists and is writable, that file itself is truncated and written.
+// Closing the reservation without a commit drops the new file (the file at
+// `path` is untouched, unless it was written in place); nothing of it is
+// left behind if the process dies.
+HANDLE CreateReplacementFileW(LPCWSTR path, DWORD share);
+// Flushes the reserved file, gives it the permissions of the file it replaces
+// (or those of a new file) and gives it its name in one step, replacing what
+// stood there. Fails with the system's error when the name cannot be given
+// (for example when the folder has gone).
+BOOL CommitReplacementFile(HANDLE reservation);
+
+// Identity and state of a file: its volume and file number, its size, and the
+// times of its last write and last change (nanoseconds).
+struct FILE_STAT_INFO {
+  ULONGLONG VolumeSerialNumber;
+  ULONGLONG FileId;
+  LONGLONG EndOfFile;
+  LONGLONG LastWriteTime;
+  LONGLONG ChangeTime;
+};
+BOOL GetFileStatByHandle(HANDLE file, FILE_STAT_INFO* info);
+// By name, following symbolic links.
+BOOL GetFileStatByName(LPCWSTR path, FILE_STAT_INFO* info);
 
 // Path helpers. The separator is '/', the only root is "/".
 LPWSTR PathFindFileNameW(LPCWSTR path);

@@ -3,6 +3,7 @@
 // running, and an existing file at the output path survives untouched with
 // no temporary file left beside it.
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "drumlin/fennick.h"
@@ -241,30 +242,33 @@ INSTANTIATE_TEST_SUITE_P(
     Calls, DriverFailures,
     ::testing::Values(DriverFailure{"encrypt", "GetFileSizeEx", 2, u"GetFileSizeEx() FAIL", 476},
                       DriverFailure{"encrypt", "CreateFile", 2, u"CreateFile() FAIL", 463},
-                      DriverFailure{"encrypt", "CreateFile", 3, u"CreateFile() FAIL", 465},
+                      DriverFailure{"encrypt", "CreateReplacementFile", 1, u"CreateFile() FAIL", 465},
+                      DriverFailure{"encrypt", "ReOpenFile", 1, u"CreateFile() FAIL", 465},
                       DriverFailure{"encrypt", "CreateThread", 1, u"CreateThread() FAIL", 492},
                       DriverFailure{"encrypt", "ReadFileEx", 2, u"ReadFileEx() FAIL", 514},
                       DriverFailure{"encrypt", "ReadFileEx:pending-error", 1, u"ReadFileEx() GetLastError()", 517},
                       DriverFailure{"encrypt", "WriteFile", 1, u"WriteFile() FAIL", 543},
                       DriverFailure{"encrypt", "WriteFile", 2, u"WriteFile() FAIL", 547},
-                      DriverFailure{"encrypt", "CreateFile", 4, u"CreateFile() FAIL", 571},
+                      DriverFailure{"encrypt", "ReOpenFile", 2, u"CreateFile() FAIL", 571},
                       DriverFailure{"encrypt", "ReadFile", 1, u"ReadFile() FAIL", 574},
-                      DriverFailure{"encrypt", "CreateFile", 5, u"CreateFile() FAIL", 578},
+                      DriverFailure{"encrypt", "ReOpenFile", 3, u"CreateFile() FAIL", 578},
                       DriverFailure{"encrypt", "WriteFile", 3, u"WriteFile() FAIL", 603},
                       DriverFailure{"encrypt", "WriteFile", 4, u"WriteFile() FAIL", 609},
                       DriverFailure{"decrypt", "CryptImportKey", 1, u"CryptImportKey() FAIL", 997, true},
-                      DriverFailure{"decrypt", "CreateFile", 3, u"CreateFile() FAIL", 1005, true},
+                      DriverFailure{"decrypt", "CreateReplacementFile", 1, u"CreateFile() FAIL", 1005, true},
                       DriverFailure{"decrypt", "WriteFile", 1, u"WriteFile() FAIL", 1074, true},
                       DriverFailure{"decrypt", "WriteFile", 2, u"WriteFile() FAIL", 1078, true},
-                      DriverFailure{"decrypt", "CreateFile", 5, u"CreateFile() FAIL", 1107, true},
+                      DriverFailure{"decrypt", "ReOpenFile", 3, u"CreateFile() FAIL", 1107, true},
                       DriverFailure{"decrypt", "WriteFile", 3, u"WriteFile() FAIL", 1137, true},
                       DriverFailure{"verify", "CreateFile", 2, u"CreateFile() FAIL", 1349, true},
                       DriverFailure{"verify", "SleepEx", 1, u"SleepEx() FAIL", 1371, true},
                       DriverFailure{"verify", "CryptDecrypt", 1, u"CryptDecrypt() FAIL", 1413, true},
                       DriverFailure{"verify", "CryptDecrypt", 1, u"CryptDecrypt() FAIL", 1417, false},
-                      DriverFailure{"verify", "CreateFile", 3, u"CreateFile() FAIL", 1439, true}),
+                      DriverFailure{"verify", "ReOpenFile", 1, u"CreateFile() FAIL", 1439, true}),
     [](const ::testing::TestParamInfo<DriverFailure>& info) {
-      return std::string(info.param.engine) + "_" + std::to_string(info.param.line) +
+      std::string call;
+      for (const char c : std::string(info.param.call)) call.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
+      return std::string(info.param.engine) + "_" + std::to_string(info.param.line) + "_" + call +
              (info.param.bound ? "_bound" : "");
     });
 

@@ -110,7 +110,7 @@ TEST(Files, ReadAndWriteAtTheRecordsOffsetOrTheHandlesPosition) {
   EXPECT_FALSE(CloseHandle(INVALID_HANDLE_VALUE));
 }
 
-TEST(Files, TemporaryFilesArePrivateAndCommitReplacesInOneStep) {
+TEST(Files, TemporaryFilesArePrivate) {
   ScratchDir dir;
   const std::u16string d = U16(dir.path().string());
   WCHAR temp[MAX_PATH];
@@ -120,15 +120,6 @@ TEST(Files, TemporaryFilesArePrivateAndCommitReplacesInOneStep) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::u16string(PathFindFileNameW(temp)).substr(0, 3), u"vnu");
 
-  // Over an existing file the replacement keeps that file's permissions.
-  WriteBytes(dir / "target", {9, 9});
-  std::filesystem::permissions(dir / "target", std::filesystem::perms(0640));
-  WriteBytes(Utf16ToUtf8(temp), {1, 2, 3});
-  ASSERT_TRUE(CommitTempFileW(temp, U16((dir / "target").string()).c_str()));
-  EXPECT_FALSE(std::filesystem::exists(Utf16ToUtf8(temp)));
-  EXPECT_EQ(ReadBytes(dir / "target").size(), 3u);
-  ASSERT_EQ(::stat((dir / "target").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST(Paths, HelpersUseSlashAndTheSingleRoot) {
