@@ -18,6 +18,7 @@ struct Armed {
   bool repeat;
   Threads threads;
   std::thread::id armedBy;
+  std::function<void()> action;  // set: run it instead of failing
 };
 
 std::atomic<bool> g_any{false};
@@ -35,7 +36,14 @@ std::vector<Forced> g_forced;  // guarded by g_mutex
 
 void ArmFailure(std::string_view call, unsigned nth, DWORD code, bool repeat, Threads threads) {
   std::lock_guard lock(g_mutex);
-  g_armed.push_back(Armed{std::string(call), nth == 0 ? 1 : nth, code, repeat, threads, std::this_thread::get_id()});
+  g_armed.push_back(Armed{std::string(call), nth == 0 ? 1 : nth, code, repeat, threads, std::this_thread::get_id(), {}});
+  g_any.store(true, std::memory_order_release);
+}
+
+void ArmAction(std::string_view call, unsigned nth, std::function<void()> action, Threads threads) {
+  std::lock_guard lock(g_mutex);
+  g_armed.push_back(Armed{std::string(call), nth == 0 ? 1 : nth, 0, false, threads, std::this_thread::get_id(),
+                          std::move(action)});
   g_any.store(true, std::memory_order_release);
 }
 
@@ -73,21 +81,44 @@ bool ForcedValue(const char* name, DWORD* value) {
 
 bool ShouldFail(const char* call) {
   if (!g_any.load(std::memory_order_relaxed)) return false;
-  std::lock_guard lock(g_mutex);
-  for (size_t i = 0; i < g_armed.size(); ++i) {
-    Armed& a = g_armed[i];
-    if (a.call != call) continue;
-    if (a.threads == Threads::kOthers && a.armedBy == std::this_thread::get_id()) continue;
-    if (a.remaining > 1) {
-      --a.remaining;
-      return false;
+  std::function<void()> action;
+  bool fail = false;
+  DWORD code = 0;
+  {
+    std::lock_guard lock(g_mutex);
+    for (size_t i = 0; i < g_armed.size();) {
+      Armed& a = g_armed[i];
+      if (a.call != call || (a.threads == Threads::kOthers && a.armedBy == std::this_thread::get_id()) ||
+          (a.action ? action != nullptr : fail)) {
+        ++i;
+        continue;
+      }
+      if (a.remaining > 1) {
+        --a.remaining;
+        ++i;
+        continue;
+      }
+      if (a.action) {
+        action = std::move(a.action);
+        g_armed.erase(g_armed.begin() + static_cast<long>(i));
+        continue;
+      }
+      fail = true;
+      code = a.code;
+      if (a.repeat) {
+        ++i;
+      } else {
+        g_armed.erase(g_armed.begin() + static_cast<long>(i));
+      }
     }
-    const DWORD code = a.code;
-    if (!a.repeat) g_armed.erase(g_armed.begin() + static_cast<long>(i));
-    SetLastError(code);
-    return true;
   }
-  return false;
+  if (action) {
+    const DWORD saved = GetLastError();
+    action();
+    SetLastError(saved);
+  }
+  if (fail) SetLastError(code);
+  return fail;
 }
 
 }  // namespace win::testhooks

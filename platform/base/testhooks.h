@@ -2,6 +2,7 @@
 // costs one relaxed atomic load on the paths that consult it.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "platform/base/types.h"
@@ -23,7 +24,14 @@ enum class Threads {
 // error) and "ReadFileEx:queued" (the read stays queued, never performed,
 // until CancelIo aborts it; the code is unused).
 void ArmFailure(std::string_view call, unsigned nth, DWORD code, bool repeat = false, Threads threads = Threads::kAny);
-// Disarms every failure and clears every forced value.
+// When the `nth` next call of the named service is made, `action` runs on the
+// calling thread first; the call then goes on as usual. For tests that need
+// something to happen at an exact moment of a run (another program changing
+// a file, say).
+void ArmAction(std::string_view call, unsigned nth, std::function<void()> action,
+               Threads threads = Threads::kAny);
+
+// Disarms every failure and action and clears every forced value.
 void DisarmAll();
 
 // Replaces a value the layer would read from the system: "ProcessorCount"

@@ -599,9 +599,13 @@ BOOL CommitReplacementFile(HANDLE reservation) {
       if (::linkat(AT_FDCWD, self, r.dir, linked.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
       if (errno != EEXIST || attempt == 255) return FailWithErrno(errno == ENOENT ? ENOTDIR : errno);
     }
-  } else if (!SameFile(r.dir, linked, r.dev, r.ino)) {
-    // Someone took the temporary name away from us.
-    return FailWith(ERROR_ACCESS_DENIED);
+  } else {
+    struct stat st;
+    if (::fstatat(r.dir, linked.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return FailWithErrno(errno == ENOENT ? ENOTDIR : errno);
+    }
+    // Someone may have put another file under the temporary name.
+    if (st.st_dev != r.dev || st.st_ino != r.ino) return FailWith(ERROR_ACCESS_DENIED);
   }
   if (::renameat(r.dir, linked.c_str(), r.dir, r.name.c_str()) != 0) {
     const int err = errno;

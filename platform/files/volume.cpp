@@ -64,7 +64,7 @@ BOOL GetVolumePathNameW(LPCWSTR path, LPWSTR volume, DWORD capacity) {
   // The nearest ancestor that exists.
   struct stat st;
   while (::stat(p.c_str(), &st) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR) return FailWithErrno(errno);
+    if (errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG) return FailWithErrno(errno);
     if (p == "/") return FailWith(ERROR_PATH_NOT_FOUND);
     p = Parent(p);
   }

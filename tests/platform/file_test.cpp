@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "platform/base/error.h"
+#include "platform/base/testhooks.h"
 #include "platform/files/file.h"
 #include "platform/base/wstr.h"
 #include "support/test_support.h"
 
 using namespace win;
+using vanu::test::GiveToUnprivileged;
 using vanu::test::ReadBytes;
+using vanu::test::RunUnprivileged;
 using vanu::test::ScratchDir;
 using vanu::test::U16;
 using vanu::test::WriteBytes;
@@ -120,6 +126,210 @@ TEST(Files, TemporaryFilesArePrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::u16string(PathFindFileNameW(temp)).substr(0, 3), u"vnu");
 
+}
+
+std::vector<std::string> Names(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Writes `data` into a new replacement of `target` and commits it. 0 or the
+// error of the step that failed.
+DWORD Replace(const std::filesystem::path& target, const std::string& data, bool commit = true) {
+  HANDLE reservation = CreateReplacementFileW(U16(target.string()).c_str(), 0);
+  if (reservation == INVALID_HANDLE_VALUE) return GetLastError();
+  HANDLE writer = ReOpenFile(reservation, GENERIC_WRITE, 0, 0);
+  DWORD n = 0;
+  DWORD error = 0;
+  if (writer == INVALID_HANDLE_VALUE) {
+    error = GetLastError();
+  } else {
+    if (!WriteFile(writer, data.data(), static_cast<DWORD>(data.size()), &n, nullptr)) error = GetLastError();
+    CloseHandle(writer);
+  }
+  if (error == 0 && commit && !CommitReplacementFile(reservation)) error = GetLastError();
+  CloseHandle(reservation);
+  return error;
+}
+
+std::string Text(const std::filesystem::path& p) {
+  const std::vector<unsigned char> bytes = ReadBytes(p);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Replacement files behave alike whether the file system offers unnamed
+// files or a private named one stands in for them.
+class ReplacementFiles : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { testhooks::ForceValue("NoUnnamedFiles", GetParam() ? 1 : 0); }
+  void TearDown() override { testhooks::DisarmAll(); }
+};
+
+TEST_P(ReplacementFiles, TakeTheNameOnlyWhenCommittedAndFollowLinks) {
+  ScratchDir dir;
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  WriteBytes(dir / "old", {'o', 'l', 'd'});
+  std::filesystem::permissions(dir / "old", std::filesystem::perms(0640));
+  WriteBytes(dir / "linked", {'o', 'l', 'd'});
+  std::filesystem::create_symlink("linked", dir / "link");
+  std::filesystem::create_symlink("sub/made", dir / "dangling");
+  std::filesystem::create_directory(dir / "sub");
+
+  EXPECT_EQ(Replace(dir / "new", "fresh"), 0u);
+  EXPECT_EQ(Text(dir / "new"), "fresh");
+  EXPECT_EQ(std::filesystem::status(dir / "new").permissions(), std::filesystem::perms(0666 & ~mask));
+  // Over an existing file the file's permissions stay.
+  EXPECT_EQ(Replace(dir / "old", "newer"), 0u);
+  EXPECT_EQ(Text(dir / "old"), "newer");
+  EXPECT_EQ(std::filesystem::status(dir / "old").permissions(), std::filesystem::perms(0640));
+  // A link stays a link; the file it names gets the content, or is made.
+  EXPECT_EQ(Replace(dir / "link", "through"), 0u);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link"));
+  EXPECT_EQ(Text(dir / "linked"), "through");
+  EXPECT_EQ(Replace(dir / "dangling", "made"), 0u);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "dangling"));
+  EXPECT_EQ(Text(dir / "sub" / "made"), "made");
+  // Without a commit nothing changes and nothing is left.
+  const std::vector<std::string> before = Names(dir.path());
+  EXPECT_EQ(Replace(dir / "old", "dropped", false), 0u);
+  EXPECT_EQ(Replace(dir / "never", "dropped", false), 0u);
+  EXPECT_EQ(Text(dir / "old"), "newer");
+  EXPECT_EQ(Names(dir.path()), before);
+}
+
+TEST_P(ReplacementFiles, RefuseWhatCreatingTheTargetWouldRefuse) {
+  ScratchDir dir;
+  std::filesystem::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("fifo", dir / "to-fifo");
+  std::filesystem::create_symlink("loop", dir / "loop");
+  WriteBytes(dir / "busy", {'b'});
+  const std::string long_name(256, 'n');
+  struct Case {
+    std::string target;
+    DWORD error;
+  } cases[] = {
+      {"", ERROR_PATH_NOT_FOUND},
+      {(dir / "nodir" / "file").string(), ERROR_PATH_NOT_FOUND},
+      {(dir / long_name).string(), ERROR_FILENAME_EXCED_RANGE},
+      {(dir / "folder").string(), ERROR_ACCESS_DENIED},
+      {(dir / "fifo").string(), ERROR_ACCESS_DENIED},
+      {(dir / "to-fifo").string(), ERROR_ACCESS_DENIED},
+      {"/dev/null", ERROR_ACCESS_DENIED},
+      {(dir / "loop").string(), ErrorFromErrno(ELOOP)},
+      {(dir / "busy").string(), ERROR_SHARING_VIOLATION},
+  };
+  // "busy" is open for reading without write sharing, as a job's input is.
+  HANDLE input = Open(dir / "busy", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  ASSERT_NE(input, INVALID_HANDLE_VALUE);
+  const std::vector<std::string> before = Names(dir.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(CreateReplacementFileW(U16(c.target).c_str(), 0), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+  CloseHandle(input);
+  EXPECT_EQ(Names(dir.path()), before);
+  EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo"));
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+}
+
+TEST_P(ReplacementFiles, CommitFailsAsTheRenameItIsWhenTheFolderHasGone) {
+  ScratchDir dir;
+  std::filesystem::create_directory(dir / "gone");
+  HANDLE reservation = CreateReplacementFileW(U16((dir / "gone" / "file").string()).c_str(), 0);
+  ASSERT_NE(reservation, INVALID_HANDLE_VALUE);
+  // A named stand-in is the only thing in the folder; it goes with it.
+  for (const auto& e : std::filesystem::directory_iterator(dir / "gone")) std::filesystem::remove(e.path());
+  std::filesystem::remove(dir / "gone");
+  EXPECT_FALSE(CommitReplacementFile(reservation));
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  CloseHandle(reservation);
+  EXPECT_TRUE(Names(dir.path()).empty());
+}
+
+TEST_P(ReplacementFiles, AFolderThatTakesNoNewFileHasItsWritableFileWrittenInPlace) {
+  ScratchDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  std::filesystem::create_directory(dir / "locked");
+  WriteBytes(dir / "locked" / "mine", {'o', 'l', 'd'});
+  GiveToUnprivileged(dir / "locked" / "mine");
+  std::filesystem::permissions(dir / "locked" / "mine", std::filesystem::perms(0644));
+  std::filesystem::permissions(dir / "locked", std::filesystem::perms(0555));
+  EXPECT_EQ(RunUnprivileged([&] {
+              return Replace(dir / "locked" / "mine", "in place") == 0 &&
+                             Replace(dir / "locked" / "other", "x") == ERROR_ACCESS_DENIED
+                         ? 0
+                         : 1;
+            }),
+            0);
+  EXPECT_EQ(Text(dir / "locked" / "mine"), "in place");
+  EXPECT_EQ(Names(dir / "locked"), std::vector<std::string>{"mine"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ReplacementFiles, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("NamedStandIn") : std::string("Unnamed");
+                         });
+
+TEST(ReplacementFiles, ANamedStandInTakenAwayIsNotCommitted) {
+  ScratchDir dir;
+  testhooks::ForceValue("NoUnnamedFiles", 1);
+  WriteBytes(dir / "victim", {'v'});
+  std::filesystem::permissions(dir / "victim", std::filesystem::perms(0600));
+  HANDLE reservation = CreateReplacementFileW(U16((dir / "out").string()).c_str(), 0);
+  testhooks::DisarmAll();
+  ASSERT_NE(reservation, INVALID_HANDLE_VALUE);
+  HANDLE writer = ReOpenFile(reservation, GENERIC_WRITE, 0, 0);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  // Someone who may write to the folder swaps the stand-in for a link.
+  std::vector<std::string> names = Names(dir.path());
+  names.erase(std::remove(names.begin(), names.end(), "victim"), names.end());
+  ASSERT_EQ(names.size(), 1u);
+  std::filesystem::remove(dir / names[0]);
+  std::filesystem::create_symlink("victim", dir / names[0]);
+  DWORD n = 0;
+  EXPECT_TRUE(WriteFile(writer, "evil", 4, &n, nullptr));  // still our own file
+  CloseHandle(writer);
+  EXPECT_FALSE(CommitReplacementFile(reservation));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseHandle(reservation);
+  EXPECT_EQ(Text(dir / "victim"), "v");
+  EXPECT_EQ(std::filesystem::status(dir / "victim").permissions(), std::filesystem::perms(0600));
+  EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / names[0]));  // the link is not ours to remove
+}
+
+TEST(Files, ReOpenReachesTheOpenFileEvenWhenItsNameNowStandsForAnother) {
+  ScratchDir dir;
+  WriteBytes(dir / "f", {'a', 'b', 'c'});
+  HANDLE h = Open(dir / "f", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FILE_STAT_INFO first;
+  ASSERT_TRUE(GetFileStatByHandle(h, &first));
+  WriteBytes(dir / "g", {'x'});
+  std::filesystem::rename(dir / "g", dir / "f");
+  HANDLE again = ReOpenFile(h, GENERIC_READ, FILE_SHARE_READ, 0);
+  ASSERT_NE(again, INVALID_HANDLE_VALUE);
+  char buf[8];
+  DWORD n = 0;
+  ASSERT_TRUE(ReadFile(again, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(std::string(buf, n), "abc");
+  FILE_STAT_INFO by_handle;
+  FILE_STAT_INFO by_name;
+  ASSERT_TRUE(GetFileStatByHandle(again, &by_handle));
+  ASSERT_TRUE(GetFileStatByName(U16((dir / "f").string()).c_str(), &by_name));
+  EXPECT_EQ(by_handle.FileId, first.FileId);
+  EXPECT_NE(by_name.FileId, first.FileId);
+  EXPECT_EQ(by_name.EndOfFile, 1);
+  // Sharing applies between the two handles as between any others.
+  EXPECT_EQ(ReOpenFile(h, GENERIC_WRITE, FILE_SHARE_READ, 0), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  CloseHandle(again);
+  CloseHandle(h);
 }
 
 TEST(Paths, HelpersUseSlashAndTheSingleRoot) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,5 +58,19 @@ class BoxRecorder {
 
 // Opens the job resources and the base provider unless they are open.
 void EnsureJobResources();
+
+// Runs `body` in a child process. When this process runs as root (as CI
+// does), the child first drops to the unprivileged user "nobody", so that
+// file permissions are really enforced. Returns what `body` returned, or -1
+// when the child could not run or died.
+int RunUnprivileged(const std::function<int()>& body);
+// Runs the test `name` (usually a DISABLED_ one that only such a run
+// starts) of this test program in a new process of its own, unprivileged as
+// with RunUnprivileged, with `environment` added. Returns its exit status: 0
+// when it passed.
+int RunTestUnprivileged(const std::string& name,
+                        const std::vector<std::pair<std::string, std::string>>& environment);
+// Gives `p` to the user that RunUnprivileged runs as (only when root).
+void GiveToUnprivileged(const fs::path& p);
 
 }  // namespace vanu::test
