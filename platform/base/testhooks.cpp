@@ -88,7 +88,8 @@ bool ShouldFail(const char* call) {
     std::lock_guard lock(g_mutex);
     for (size_t i = 0; i < g_armed.size();) {
       Armed& a = g_armed[i];
-      if (a.call != call || (a.threads == Threads::kOthers && a.armedBy == std::this_thread::get_id()) ||
+      const bool mine = a.armedBy == std::this_thread::get_id();
+      if (a.call != call || (a.threads == Threads::kOthers && mine) || (a.threads == Threads::kMine && !mine) ||
           (a.action ? action != nullptr : fail)) {
         ++i;
         continue;

@@ -12,7 +12,8 @@ namespace win::testhooks {
 // Which calls an armed failure counts.
 enum class Threads {
   kAny,    // calls from every thread
-  kOthers  // only calls from threads other than the one that armed it
+  kMine,   // only calls from the thread that armed it
+  kOthers  // only calls from other threads
 };
 
 // The `nth` (1-based) next call of the named platform service fails with

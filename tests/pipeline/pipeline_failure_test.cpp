@@ -70,10 +70,7 @@ TEST_F(PipelineFailure, WrongKeyOrDamagedBodyFailsSilentlyWithIntegrityDown) {
       WriteBytes(Path("cipher.vanu"), c.wrong_key ? good : damaged);
       UseKey(c.wrong_key ? RandomBytes(32, 1234) : right_key);
       ParallelDecryptor = ParallelDecryptorEntries{};
-      if (bound) {
-        BindLibrary();
-        if (IsSkipped()) return;
-      }
+      if (bound && !BindLibrary()) continue;
       EXPECT_EQ(PipelineDecrypt(), 0u);
       EXPECT_EQ(g_job.integrityOk, 0);
       ExpectOutputUntouched("decrypted");
@@ -88,7 +85,6 @@ TEST_F(PipelineFailure, WrongKeyOrDamagedBodyFailsSilentlyWithIntegrityDown) {
 TEST_F(PipelineFailure, CancelStopsEveryThreadAndLeavesTheOutputAlone) {
   PrepareDecryption(12 * kMiB + 5);
   BindLibrary();
-  if (IsSkipped()) return;
   // One complete run first, so that the layer's I/O thread exists already.
   ASSERT_EQ(PipelineVerify(g_job.inputPath), 1u);
   const int fds = OpenDescriptors();
@@ -195,7 +191,8 @@ TEST_F(PipelineFailure, SectorSizeAboveTheLimitFailsBeforeAnyFileIsOpened) {
 }
 
 // Failing calls of the drivers, one at a time: the report names the call at
-// its line, and the existing output survives.
+// its line, the existing output survives, and every descriptor and
+// cryptographic object the run took is given back.
 struct DriverFailure {
   const char* engine;  // "encrypt", "decrypt" or "verify"
   const char* call;
@@ -219,17 +216,20 @@ TEST_P(DriverFailures, ReportedOnceAtTheirLine) {
   } else {
     PrepareDecryption(4 * kMiB + 17);
   }
-  if (f.bound) {
-    BindLibrary();
-    if (IsSkipped()) return;
-  }
+  if (f.bound) ParallelDecryptor = InProcessLibrary();
+  const int fds = OpenDescriptors();
+  const long objects = win::testhooks::LiveCryptObjects();
   const DWORD code = win::ERROR_ACCESS_DENIED;
-  ArmFailure(f.call, f.nth, code);
+  // Only the driver's own calls count: the worker and the library's threads
+  // make the same calls.
+  ArmFailure(f.call, f.nth, code, false, win::testhooks::Threads::kMine);
   const DWORD result = engine == "encrypt"   ? PipelineEncrypt()
                        : engine == "decrypt" ? PipelineDecrypt()
                                              : PipelineVerify(g_job.inputPath);
   EXPECT_EQ(result, 0u);
   EXPECT_EQ(boxes_.texts(), std::vector<std::string>{ErrorText(f.text, code, f.line)});
+  EXPECT_EQ(OpenDescriptors(), fds);
+  EXPECT_EQ(win::testhooks::LiveCryptObjects(), objects);
   if (engine == "encrypt") ExpectOutputUntouched("cipher.vanu");
   if (engine == "decrypt") ExpectOutputUntouched("decrypted");
   // The copy of the key for the parallel decryptor is gone, whether or not
@@ -273,7 +273,8 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // Worker failures are reported by the worker, which latches the code; the
-// driver then fails at whichever latch check comes next.
+// driver then fails at whichever latch check comes next (or, when the worker
+// could not even signal, as soon as it sees the worker gone).
 std::vector<std::string> WithoutDriverReport(std::vector<std::string> texts, const std::vector<std::string>& driver) {
   const auto it = std::find_first_of(texts.begin(), texts.end(), driver.begin(), driver.end());
   EXPECT_NE(it, texts.end()) << "no report from the driver";
@@ -303,14 +304,83 @@ TEST_F(PipelineFailure, EncryptWorkerFailureIsReportedByTheWorkerThenTheDriver) 
   }
 }
 
-// The library's code linked into this program, so that failures can be
-// injected into it; the binding is the same as for the loaded library.
-ParallelDecryptorEntries InProcessLibrary() {
-  win::testhooks::ForceValue("ProcessorCount", 4);
-  EXPECT_EQ(Fennick_Init(), 0u);
-  win::testhooks::ForceValue("ProcessorCount", 0);
-  return ParallelDecryptorEntries{&Fennick_Init, &Fennick_SetKey, &Fennick_Decrypt, &Fennick_Free};
+struct WorkerFailure {
+  const char* engine;  // "encrypt" or "decrypt"
+  bool plus;           // the AES+ worker
+  bool bound;          // with the parallel decryptor
+  const char* call;
+  unsigned nth;        // counting the calls of the worker (and the library's threads)
+  const char16_t* text;
+  int line;
+};
+
+void PrintTo(const WorkerFailure& f, std::ostream* os) {
+  *os << f.engine << (f.plus ? "+" : "") << ": " << f.call << " #" << f.nth << " -> line " << f.line;
 }
+
+class WorkerFailures : public PipelineFailure, public ::testing::WithParamInterface<WorkerFailure> {};
+
+TEST_P(WorkerFailures, ReportedByTheWorkerThenTheDriverAndNothingIsLeft) {
+  const WorkerFailure& f = GetParam();
+  const bool encrypt = std::string(f.engine) == "encrypt";
+  if (encrypt) {
+    PrepareEncryption(4 * kMiB + 17);
+  } else {
+    PrepareDecryption(4 * kMiB + 17);
+    // The file decrypted is the AES+ one when the AES+ worker is tried.
+    if (f.plus) {
+      EncryptFile(plain_, true);
+      LoadHeader(Path("cipher.vanu"));
+      SetPath(g_job.inputPath, Path("cipher.vanu"));
+      SetPath(g_job.outputPath, Path("decrypted"));
+    }
+  }
+  g_job.aesPlus = f.plus ? 1 : 0;
+  if (f.bound) ParallelDecryptor = InProcessLibrary();
+  EnsureIoThread();
+  const int fds = OpenDescriptors();
+  const long objects = win::testhooks::LiveCryptObjects();
+  const int threads = RunningThreads();
+  boxes_.backend().Clear();
+  ArmFailure(f.call, f.nth, win::NTE_FAIL, false, win::testhooks::Threads::kOthers);
+  EXPECT_EQ(encrypt ? PipelineEncrypt() : PipelineDecrypt(), 0u);
+  const std::vector<std::string> driver =
+      encrypt ? AsyncReports(win::NTE_FAIL, {508, 528, 552}) : AsyncReports(win::NTE_FAIL, {1042, 1062, 1083});
+  EXPECT_EQ(WithoutDriverReport(boxes_.texts(), driver),
+            std::vector<std::string>{ErrorText(f.text, win::NTE_FAIL, f.line)});
+  EXPECT_EQ(g_job.integrityOk, 1);
+  ExpectOutputUntouched(encrypt ? "cipher.vanu" : "decrypted");
+  EXPECT_EQ(OpenDescriptors(), fds);
+  EXPECT_EQ(win::testhooks::LiveCryptObjects(), objects);
+  EXPECT_EQ(RunningThreads(), threads);
+}
+
+// 4 MiB + 17 bytes of plaintext: two blocks through the worker. With the
+// library (four slice threads, two decryptions each per block) the worker's
+// own decryption that moves the chain on comes after the sixteen of the
+// slice threads.
+INSTANTIATE_TEST_SUITE_P(
+    Sites, WorkerFailures,
+    ::testing::Values(
+        WorkerFailure{"encrypt", false, false, "WaitForSingleObject", 1, u"WaitForSingleObject() FAIL", 334},
+        WorkerFailure{"encrypt", false, false, "CryptHashData", 1, u"CryptHashData() FAIL", 339},
+        WorkerFailure{"encrypt", false, false, "SetEvent", 1, u"SetEvent() FAIL", 351},
+        WorkerFailure{"encrypt", true, false, "WaitForSingleObject", 1, u"WaitForSingleObject() FAIL", 374},
+        WorkerFailure{"encrypt", true, false, "CryptHashData", 2, u"CryptHashData() FAIL", 379},
+        WorkerFailure{"encrypt", true, false, "SetEvent", 2, u"SetEvent() FAIL", 396},
+        WorkerFailure{"decrypt", false, false, "WaitForSingleObject", 1, u"WaitForSingleObject() FAIL", 820},
+        WorkerFailure{"decrypt", false, true, "CryptDecrypt", 17, u"CryptDecrypt() FAIL", 844},
+        WorkerFailure{"decrypt", false, false, "CryptDecrypt", 1, u"CryptDecrypt() FAIL", 852},
+        WorkerFailure{"decrypt", false, false, "CryptHashData", 1, u"CryptHashData() FAIL", 858},
+        WorkerFailure{"decrypt", false, false, "SetEvent", 1, u"SetEvent() FAIL", 864},
+        WorkerFailure{"decrypt", true, false, "WaitForSingleObject", 2, u"WaitForSingleObject() FAIL", 906},
+        WorkerFailure{"decrypt", true, true, "CryptDecrypt", 17, u"CryptDecrypt() FAIL", 937},
+        WorkerFailure{"decrypt", true, false, "CryptDecrypt", 2, u"CryptDecrypt() FAIL", 946},
+        WorkerFailure{"decrypt", true, false, "CryptHashData", 1, u"CryptHashData() FAIL", 952},
+        WorkerFailure{"decrypt", true, false, "SetEvent", 2, u"SetEvent() FAIL", 958}),
+    [](const ::testing::TestParamInfo<WorkerFailure>& info) {
+      return std::string(info.param.engine) + (info.param.plus ? "Plus_" : "_") + std::to_string(info.param.line);
+    });
 
 TEST_F(PipelineFailure, ParallelDecryptorFailuresAreDecodedThenReported) {
   PrepareDecryption(6 * kMiB + 1);
@@ -341,10 +411,13 @@ TEST_F(PipelineFailure, ParallelDecryptorFailuresAreDecodedThenReported) {
     ExpectOutputUntouched("decrypted");
     win::testhooks::DisarmAll();
   }
-  // Verification reports a refused block itself and leaves the latch alone.
+  // Verification reports a refused block itself and leaves the latch alone,
+  // also when its clean-up aborts the read of the next block (kept queued
+  // here, as a loaded machine may leave it).
   ParallelDecryptor = library;
   boxes_.backend().Clear();
   ArmFailure("CryptDuplicateKey", 1, win::NTE_FAIL);
+  ArmFailure("ReadFileEx:queued", 2, 0);
   EXPECT_EQ(PipelineVerify(g_job.inputPath), 0u);
   EXPECT_EQ(g_job.ioError, 0u);
   EXPECT_EQ(boxes_.texts(), (std::vector<std::string>{"Fennick_Decrypt() FAIL 1 0 133",

@@ -1,12 +1,17 @@
 #include "pipeline_fixture.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "core/file_header.h"
 #include "core/report.h"
+#include "drumlin/fennick.h"
 #include "pipeline/pipeline.h"
 #include "platform/base/testhooks.h"
+#include "platform/files/async_io.h"
+#include "platform/files/file.h"
+#include "platform/system/sync.h"
 #include "platform/base/wstr.h"
 
 namespace vanu::test {
@@ -49,9 +54,20 @@ void PipelineTest::UseKey(const std::vector<unsigned char>& key) {
   std::memcpy(g_job.fileKey(), key.data(), 32);
 }
 
-void PipelineTest::BindLibrary() {
-  if (LoadedLibrary().setKey == nullptr) GTEST_SKIP() << "the parallel decryptor refuses a one-processor machine";
+bool PipelineTest::BindLibrary() {
+  if (LoadedLibrary().setKey == nullptr) {
+    std::printf("[   NOTE   ] the parallel decryptor refuses a one-processor machine: run unbound\n");
+    return false;
+  }
   ParallelDecryptor = LoadedLibrary();
+  return true;
+}
+
+ParallelDecryptorEntries InProcessLibrary() {
+  win::testhooks::ForceValue("ProcessorCount", 4);
+  EXPECT_EQ(Fennick_Init(), 0u);
+  win::testhooks::ForceValue("ProcessorCount", 0);
+  return ParallelDecryptorEntries{&Fennick_Init, &Fennick_SetKey, &Fennick_Decrypt, &Fennick_Free};
 }
 
 void PipelineTest::EncryptFile(const std::vector<unsigned char>& plain, bool aes_plus) {
@@ -110,6 +126,23 @@ int OpenDescriptors() {
   int n = 0;
   for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
   return n;
+}
+
+void EnsureIoThread() {
+  static const bool started = [] {
+    ScratchDir dir;
+    WriteBytes(dir / "block", std::vector<unsigned char>(4096, 1));
+    const win::HANDLE file = win::CreateFileW(U16((dir / "block").string()).c_str(), win::GENERIC_READ,
+                                              win::FILE_SHARE_READ, nullptr, win::OPEN_EXISTING,
+                                              win::FILE_FLAG_OVERLAPPED, nullptr);
+    alignas(4096) static unsigned char buffer[4096];
+    win::OVERLAPPED at = {};
+    const bool ok = win::ReadFileEx(file, buffer, sizeof buffer, &at, [](win::DWORD, win::DWORD, win::OVERLAPPED*) {}) &&
+                    win::SleepEx(win::INFINITE, win::TRUE) == win::WAIT_IO_COMPLETION;
+    win::CloseHandle(file);
+    return ok;
+  }();
+  EXPECT_TRUE(started);
 }
 
 int RunningThreads() {

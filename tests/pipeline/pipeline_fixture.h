@@ -37,6 +37,11 @@ class ProgressProbe final : public win::Window {
 // empty when the machine has a single processor.
 const ParallelDecryptorEntries& LoadedLibrary();
 
+// The library's code linked into this program and initialised for four
+// processors, whatever the machine has, so that failures can be injected
+// into it; bound the same way as the loaded library.
+ParallelDecryptorEntries InProcessLibrary();
+
 class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -44,8 +49,10 @@ class PipelineTest : public ::testing::Test {
 
   fs::path Path(const std::string& name) const { return dir_ / name; }
   void UseKey(const std::vector<unsigned char>& key);
-  // Binds the loaded library, or skips the test on a one-processor machine.
-  void BindLibrary();
+  // Binds the loaded library; false (the engines stay unbound, and the test
+  // says so in its output) on a one-processor machine, where the library
+  // refuses to run.
+  bool BindLibrary();
   // Writes `plain` to "plain" and encrypts it to "cipher.vanu"; the header
   // then holds its digest.
   void EncryptFile(const std::vector<unsigned char>& plain, bool aes_plus);
@@ -70,6 +77,9 @@ std::vector<unsigned char> OpensslEncrypt(const fs::path& plain, const std::vect
 std::string Md5Hex(const fs::path& file);
 
 int OpenDescriptors();
+// Threads of this process. The platform layer's I/O thread comes with the
+// first asynchronous read and stays; EnsureIoThread makes it exist.
 int RunningThreads();
+void EnsureIoThread();
 
 }  // namespace vanu::test

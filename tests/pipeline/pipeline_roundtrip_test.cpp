@@ -65,10 +65,7 @@ TEST_P(RoundTrip, BodyMatchesOpensslAndDecryptsAndVerifiesEveryWay) {
     LoadHeader(Path("cipher.vanu"));
     for (const bool bound : {false, true}) {
       SCOPED_TRACE(bound ? "with the parallel decryptor" : "without the parallel decryptor");
-      if (bound) {
-        BindLibrary();
-        if (IsSkipped()) return;
-      }
+      if (bound && !BindLibrary()) continue;
       SetPath(g_job.outputPath, Path("decrypted"));
       EXPECT_EQ(PipelineDecrypt(), 1u);
       EXPECT_TRUE(ReadBytes(Path("decrypted")) == plain);

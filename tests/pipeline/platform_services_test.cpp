@@ -5,9 +5,11 @@
 // program.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/sysmacros.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -209,6 +211,19 @@ TEST_F(PlatformServices, VolumeAndSectorSize) {
   }
   EXPECT_GE(bps, 512u);
   EXPECT_EQ(bps & (bps - 1), 0u);
+
+  // The kernel tells the direct-I/O alignment of a file (never of a folder):
+  // an existing file is asked itself.
+  WriteBytes(dir_ / "existing", {1});
+  struct statx sx;
+  if (::statx(AT_FDCWD, (dir_ / "existing").c_str(), 0, STATX_DIOALIGN, &sx) == 0 &&
+      (sx.stx_mask & STATX_DIOALIGN) && sx.stx_dio_offset_align > 0) {
+    DWORD file_bps = 0;
+    ASSERT_TRUE(GetDiskFreeSpaceW(U16((dir_ / "existing").string()).c_str(), &spc, &file_bps, &free_clusters, &total));
+    EXPECT_EQ(file_bps, sx.stx_dio_offset_align);
+  } else {
+    std::printf("[   NOTE   ] this file system does not tell the direct-I/O alignment of a file\n");
+  }
 
   struct Case {
     DWORD sector, accepted;
