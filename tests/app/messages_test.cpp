@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -65,12 +64,19 @@ std::string Text(UINT id, LANGID language) {
   return s ? U8(s) : std::string("<missing>");
 }
 
-// The printf conversions of a text, in order.
+// The printf conversions of a text, in order: '%', digits, a letter.
 std::string Conversions(const std::string& text) {
-  static const std::regex conversion("%[0-9]*[a-zA-Z]");
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   std::string out;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), conversion); it != std::sregex_iterator(); ++it) {
-    out += it->str() + " ";
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    size_t end = i + 1;
+    while (end < text.size() && is_digit(text[end])) ++end;
+    if (end < text.size() && is_letter(text[end])) {
+      out += text.substr(i, end + 1 - i) + " ";
+      i = end;
+    }
   }
   return out;
 }
