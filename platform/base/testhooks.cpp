@@ -32,6 +32,13 @@ struct Forced {
 std::atomic<bool> g_any_forced{false};
 std::vector<Forced> g_forced;  // guarded by g_mutex
 
+struct Recording {
+  std::string call;
+  std::vector<DWORD> flags;
+};
+std::atomic<bool> g_any_recording{false};
+std::vector<Recording> g_recordings;  // guarded by g_mutex
+
 }  // namespace
 
 void ArmFailure(std::string_view call, unsigned nth, DWORD code, bool repeat, Threads threads) {
@@ -53,6 +60,36 @@ void DisarmAll() {
   g_any.store(false, std::memory_order_release);
   g_forced.clear();
   g_any_forced.store(false, std::memory_order_release);
+  g_recordings.clear();
+  g_any_recording.store(false, std::memory_order_release);
+}
+
+void RecordFlags(std::string_view call) {
+  std::lock_guard lock(g_mutex);
+  for (Recording& r : g_recordings) {
+    if (r.call == call) {
+      r.flags.clear();
+      return;
+    }
+  }
+  g_recordings.push_back(Recording{std::string(call), {}});
+  g_any_recording.store(true, std::memory_order_release);
+}
+
+std::vector<DWORD> RecordedFlags(std::string_view call) {
+  std::lock_guard lock(g_mutex);
+  for (const Recording& r : g_recordings) {
+    if (r.call == call) return r.flags;
+  }
+  return {};
+}
+
+void NoteFlags(const char* call, DWORD flags) {
+  if (!g_any_recording.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(g_mutex);
+  for (Recording& r : g_recordings) {
+    if (r.call == call) r.flags.push_back(flags);
+  }
 }
 
 void ForceValue(std::string_view name, DWORD value) {

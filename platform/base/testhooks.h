@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/types.h"
 
@@ -32,8 +33,15 @@ void ArmFailure(std::string_view call, unsigned nth, DWORD code, bool repeat = f
 void ArmAction(std::string_view call, unsigned nth, std::function<void()> action,
                Threads threads = Threads::kAny);
 
-// Disarms every failure and action and clears every forced value.
+// Disarms every failure and action, clears every forced value and ends every
+// recording.
 void DisarmAll();
+
+// From now on, keeps the flags argument of every call of the named service
+// ("CryptAcquireContext"), failed ones included, in the order of the calls.
+void RecordFlags(std::string_view call);
+// The flags kept for the named service since RecordFlags.
+std::vector<DWORD> RecordedFlags(std::string_view call);
 
 // Replaces a value the layer would read from the system: "ProcessorCount"
 // (GetSystemInfo), "SectorSize" (GetDiskFreeSpaceW), or "NoUnnamedFiles"
@@ -50,5 +58,7 @@ long LiveCryptObjects();
 bool ShouldFail(const char* call);
 // Inside the layer: true, with the value, when a test has forced it.
 bool ForcedValue(const char* name, DWORD* value);
+// Inside the layer: keeps `flags` when a test records the call's flags.
+void NoteFlags(const char* call, DWORD flags);
 
 }  // namespace win::testhooks

@@ -192,7 +192,8 @@ const ProviderKind* FindProvider(std::u16string_view name, DWORD type) {
 }  // namespace
 
 BOOL CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR /*container*/, LPCWSTR provider, DWORD prov_type,
-                          DWORD /*flags*/) {
+                          DWORD flags) {
+  testhooks::NoteFlags("CryptAcquireContext", flags);
   if (prov == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
   *prov = 0;
   if (testhooks::ShouldFail("CryptAcquireContext")) return FALSE;

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -65,12 +64,19 @@ std::string Text(UINT id, LANGID language) {
   return s ? U8(s) : std::string("<missing>");
 }
 
-// The printf conversions of a text, in order.
+// The printf conversions of a text, in order: '%', digits, a letter.
 std::string Conversions(const std::string& text) {
-  static const std::regex conversion("%[0-9]*[a-zA-Z]");
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   std::string out;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), conversion); it != std::sregex_iterator(); ++it) {
-    out += it->str() + " ";
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    size_t end = i + 1;
+    while (end < text.size() && is_digit(text[end])) ++end;
+    if (end < text.size() && is_letter(text[end])) {
+      out += text.substr(i, end + 1 - i) + " ";
+      i = end;
+    }
   }
   return out;
 }
@@ -98,35 +104,118 @@ TEST(MessageTable, EveryIdInBothLanguagesWithTheSameConversions) {
   EXPECT_EQ(in_table.size(), 48u);
 }
 
-// Texts whose exact characters matter: full-width and half-width forms,
-// line breaks, doubled spaces and the program's own spellings.
-TEST(MessageTable, TextsKeepTheirExactCharacters) {
-  struct Case {
+// Every text of the table in both languages, character for character. The
+// full-width and half-width forms and the ideographic space are written as
+// escapes so that they cannot pass for their ASCII look-alikes; the program's
+// own spellings, line breaks and doubled spaces are kept as they are.
+TEST(MessageTable, EveryTextKeepsItsExactCharacters) {
+  struct Row {
     UINT id;
-    LANGID language;
-    const char* text;
+    const char* english;
+    const char* japanese;
   };
-  const Case cases[] = {
-      {133, LANG_JAPANESE_JP, "VanuVanuの初期化に失敗!\nVanuVanuを終了します"},
-      {135, LANG_ENGLISH_US, "< Drag and Drop Here! >"},
-      {135, LANG_JAPANESE_JP, "ここにファイルやフォルダをドラッグ\uFF06ドロップすることもできます"},
-      {148, LANG_ENGLISH_US, "If you don't make directory, you may overwrite exist file.\nAre you OK?"},
-      {155, LANG_JAPANESE_JP, "ファイル暗号のパスワードを入力してください。"},
-      {156, LANG_JAPANESE_JP, "パスワードは32文字以内です"},
-      {157, LANG_JAPANESE_JP, "ICカードに鍵が\uFF12個以上あります"},
-      {160, LANG_JAPANESE_JP, "設定ボタンをクリックしてホルダを指定してください"},
-      {164, LANG_ENGLISH_US, "Password Unmatch!"},
-      {164, LANG_JAPANESE_JP, "\uFF8A\uFF9F\uFF7D\uFF9C\uFF70\uFF84\uFF9Eが一致していません"},
-      {165, LANG_JAPANESE_JP, "リードアクセス許可の\uFF81\uFF6A\uFF6F\uFF78に失敗しました。"},
-      {171, LANG_JAPANESE_JP, "リードアクセス許可のないフォルダを発見しました\n%s\nスキップしますか\uFF1F"},
-      {175, LANG_ENGLISH_US, "Mutithread Option is enabl, but Mutithread is invalid."},
-      {179, LANG_JAPANESE_JP, "\n\n有効期間の開始\u3000"},
-      {180, LANG_ENGLISH_US, "\nValid To "},
-      {177, LANG_JAPANESE_JP, "\nシリアル番号 (16進数)\n"},
+  const Row rows[] = {
+      {131, "Success!",
+       "成功!"},
+      {132, "Fail",
+       "失敗!"},
+      {133, "VanuVanu Initialize Fail!",
+       "VanuVanuの初期化に失敗!\nVanuVanuを終了します"},
+      {134, "Encryption Success!",
+       "暗号化に成功!"},
+      {135, "< Drag and Drop Here! >",
+       "ここにファイルやフォルダをドラッグ\uFF06ドロップすることもできます"},
+      {136, "Verify Fail",
+       "ベリファイ失敗"},
+      {137, "Cancel",
+       "キャンセル"},
+      {138, "Zorbit is not installed.",
+       "Zorbitがインストールされていません"},
+      {139, "Insert IC Card",
+       "ICカードを挿入してください"},
+      {140, "BUSY",
+       "処理中"},
+      {141, "Input Filename.",
+       "入力ファイルを設定してください。"},
+      {142, "Invalid Filename.",
+       "入力ファイル名が誤りです"},
+      {143, "\nIssuer\n",
+       "\n発行元(Issuer)\n"},
+      {144, "Work Directory Invalid",
+       "ワークディレクトリが有効ではありません。"},
+      {145, "Decryption Success!",
+       "復号化成功!"},
+      {146, "Incorrect Password or File is Corrupted.",
+       "パスワードが間違っています。あるいはファイルが壊れている可能性もあります。"},
+      {147, "Verify Success!",
+       "ベリファイ成功!"},
+      {148, "If you don't make directory, you may overwrite exist file.\nAre you OK?",
+       "ディレクトリを作成しない場合、既存のファイルに追加して展開される恐れがあります。\n良いですか?"},
+      {149, "This file is not VanuVanu File.",
+       "VanuVanuで暗号化されたファイルではありません"},
+      {150, "The format is not support in this version.",
+       "このバージョンでは対応していない形式です"},
+      {151, "\nSubject\n",
+       "\n発行先(Subject)\n"},
+      {152, "Select Folder",
+       "フォルダの選択"},
+      {153, "This file is not compress format.",
+       "ファイルが暗号圧縮形式ではありません"},
+      {154, "You can't select 'Verify option' and '7z option' at same time.",
+       "ベリファイと7zオプションは同時に\nチェックすることはできません。"},
+      {155, "Input File Encrypt Password",
+       "ファイル暗号のパスワードを入力してください。"},
+      {156, "Too long password.",
+       "パスワードは32文字以内です"},
+      {157, "more two keys in smart card.",
+       "ICカードに鍵が\uFF12個以上あります"},
+      {158, "Directory Name is Lost for Root Drive. Are you OK?",
+       "ルートドライブでは、ディレクトリ名は保存できません。\nディレクトリ名を保存せずに処理を開始しますか?"},
+      {159, "The folder is already exist.",
+       "既にディレクトリが存在します"},
+      {160, "Please 'Set' button and Select Folder.",
+       "設定ボタンをクリックしてホルダを指定してください"},
+      {161, "This file was encrypted by certificate whose sha1 value is %02X %02X ... ...",
+       "ハッシュ値(SHA-1)が    %02X %02X\nで始まる証明書で暗号化されています"},
+      {162, "The file is select. Ignore Compress Option?",
+       "フォルダではないため圧縮オプションは無視されます"},
+      {163, "The file is select. Ignore No Dir Option?",
+       "フォルダではないためディレクトリ省略オプションは無視されます"},
+      {164, "Password Unmatch!",
+       "\uFF8A\uFF9F\uFF7D\uFF9C\uFF70\uFF84\uFF9Eが一致していません"},
+      {165, "Read Access Permission Check FAIL",
+       "リードアクセス許可の\uFF81\uFF6A\uFF6F\uFF78に失敗しました。"},
+      {167, "Not Folder.",
+       "フォルダではありません"},
+      {168, "Read Access Permission Check MAX_PATH Over",
+       "リードアクセス許可\uFF81\uFF6A\uFF6F\uFF78でMAX_PATHの制限を越えました"},
+      {170, "File not found.",
+       "ファイルがありません"},
+      {171, "Permission Deny!\n%s\n  Skip?",
+       "リードアクセス許可のないフォルダを発見しました\n%s\nスキップしますか\uFF1F"},
+      {172, "Not support smartcard key size",
+       "サポートされないICカードの鍵のサイズです。"},
+      {175, "Mutithread Option is enabl, but Mutithread is invalid.",
+       "マルチスレッドオプションが有効になっていますが、マルチスレッドは無効です"},
+      {176, "Mutithread function Initialize fail. Multithread is invalid.",
+       "マルチスレッド機能の初期化に失敗しました、マルチスレッドは無効です"},
+      {177, "\nSerial Number(Hex)\n",
+       "\nシリアル番号 (16進数)\n"},
+      {178, "\nCertificate Hash(SHA1)\n",
+       "\n証明書のハッシュ値(SHA1)\n"},
+      {179, "\n\nValid From ",
+       "\n\n有効期間の開始\u3000"},
+      {180, "\nValid To ",
+       "\n有効期間の終了\u3000"},
+      {181, "Smart card key size error\nInsert correct smart card.",
+       "ICカードの鍵のサイズが異なります。\n正しいICカードをセットしてください。"},
+      {182, "RSA Decrypt ERROR\nWrong Smart card?\n%08X",
+       "RSA復号化エラー\n暗号化に使われたICカードではない可能性があります。\n%08X"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.id);
-    EXPECT_EQ(Text(c.id, c.language), c.text);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.id);
+    EXPECT_EQ(Text(r.id, LANG_ENGLISH_US), r.english);
+    EXPECT_EQ(Text(r.id, LANG_JAPANESE_JP), r.japanese);
   }
 }
 

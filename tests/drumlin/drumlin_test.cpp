@@ -12,6 +12,7 @@
 #include "drumlin/drumlin_internal.h"
 #include "drumlin/fennick.h"
 #include "platform/base/error.h"
+#include "platform/crypto/crypt.h"
 #include "platform/system/module.h"
 #include "platform/base/testhooks.h"
 #include "platform/base/wstr.h"
@@ -214,6 +215,21 @@ TEST_F(DrumlinInside, ResultCodesPackKindDetailAndLocation) {
   EXPECT_EQ(InitFor(4), 0x128000Eu);
   testhooks::DisarmAll();
   EXPECT_EQ(InitFor(4), 0u);
+}
+
+// A refused first request for the provider is followed by one that asks for
+// a new key set; with that provider the library imports keys and decrypts.
+TEST_F(DrumlinInside, ARefusedProviderIsAskedForANewKeySet) {
+  ScratchDir dir;
+  const Stream stream(dir);
+  drumlin::ProcessDetach();
+  testhooks::RecordFlags("CryptAcquireContext");
+  testhooks::ArmFailure("CryptAcquireContext", 1, NTE_BAD_KEYSET);
+  EXPECT_EQ(InitFor(4), 0u);
+  EXPECT_EQ(testhooks::RecordedFlags("CryptAcquireContext"), (std::vector<DWORD>{0, CRYPT_NEWKEYSET}));
+  testhooks::DisarmAll();
+  ASSERT_EQ(Fennick_SetKey(stream.key.data()), 0u);
+  ExpectDecrypts(Fennick_Decrypt, stream);
 }
 
 }  // namespace

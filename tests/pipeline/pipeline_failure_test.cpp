@@ -190,6 +190,59 @@ TEST_F(PipelineFailure, SectorSizeAboveTheLimitFailsBeforeAnyFileIsOpened) {
   ExpectOutputUntouched("decrypted");
 }
 
+// A hash handle found in the job record on entry is not the engine's own: an
+// engine that fails before it has made its hash must neither destroy the
+// handle nor leave it in the record. Each engine fails at its first open of a
+// file, the single-pass engine for a small file, the pipelined one (after the
+// single-pass engine has handed the file over) for a large one.
+TEST_F(PipelineFailure, AStaleDigestHandleIsNeitherDestroyedNorKept) {
+  struct Case {
+    const char* engine;
+    size_t size;
+    unsigned nth;  // the failing CreateFile, counting the single-pass engine's
+    int line;
+  };
+  const Case cases[] = {
+      {"encrypt", 5000, 1, 183},    {"encrypt", 4 * kMiB + 17, 2, 463},
+      {"decrypt", 5000, 1, 639},    {"decrypt", 4 * kMiB + 17, 2, 1003},
+      {"verify", 5000, 1, 1175},    {"verify", 4 * kMiB + 17, 2, 1349},
+  };
+  const BYTE stale[] = {'s', 't', 'a', 'l', 'e', ' '};
+  const BYTE handle[] = {'h', 'a', 'n', 'd', 'l', 'e'};
+  for (const Case& c : cases) {
+    const std::string engine = c.engine;
+    SCOPED_TRACE(engine + " of " + std::to_string(c.size) + " bytes");
+    if (engine == "encrypt") {
+      PrepareEncryption(c.size);
+    } else {
+      PrepareDecryption(c.size);
+    }
+    boxes_.backend().Clear();
+    win::HCRYPTHASH planted = 0;
+    ASSERT_TRUE(win::CryptCreateHash(g_job.baseProvider, win::CALG_MD5, 0, 0, &planted));
+    ASSERT_TRUE(win::CryptHashData(planted, stale, sizeof stale, 0));
+    g_job.digestHash = planted;
+    ArmFailure("CreateFile", c.nth, win::ERROR_ACCESS_DENIED);
+    const DWORD result = engine == "encrypt"   ? PipelineEncrypt()
+                         : engine == "decrypt" ? PipelineDecrypt()
+                                               : PipelineVerify(g_job.inputPath);
+    win::testhooks::DisarmAll();
+    EXPECT_EQ(result, 0u);
+    EXPECT_EQ(boxes_.texts(),
+              std::vector<std::string>{ErrorText(u"CreateFile() FAIL", win::ERROR_ACCESS_DENIED, c.line)});
+    EXPECT_EQ(g_job.digestHash, 0u);
+    // The planted hash goes on from where it was: MD5 of "stale handle".
+    BYTE digest[16] = {};
+    DWORD length = sizeof digest;
+    const bool alive = win::CryptHashData(planted, handle, sizeof handle, 0) &&
+                       win::CryptGetHashParam(planted, win::HP_HASHVAL, digest, &length, 0);
+    EXPECT_TRUE(alive) << "the engine destroyed a hash it did not make";
+    if (!alive) continue;  // destroying it again would corrupt the provider's pool
+    EXPECT_EQ(Hex(digest, sizeof digest), "efdeea1309d414748a55a9b4b36192c7");
+    win::CryptDestroyHash(planted);
+  }
+}
+
 // Failing calls of the drivers, one at a time: the report names the call at
 // its line, the existing output survives, and every descriptor and
 // cryptographic object the run took is given back.

@@ -1,8 +1,9 @@
 // Files larger than one block: the encrypted body equals the openssl
 // command line's AES-256-CBC output (through the AES+ transform when it is
 // on), the header carries the plaintext's MD5, and every file decrypts and
-// verifies with and without the parallel decryptor.
+// verifies with and without the parallel decryptor; verifying changes no file.
 #include <cstring>
+#include <map>
 #include <random>
 
 #include "core/file_header.h"
@@ -90,6 +91,43 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RoundTrip,
                          [](const ::testing::TestParamInfo<size_t>& info) {
                            return info.param == 0 ? std::string("random_over_20MiB") : std::to_string(info.param);
                          });
+
+// Verification only reads. Right after an encryption that is verified, the
+// output path still names the new encrypted file; a successful verification
+// must leave it, and every other file of the folder, as it was. Both engines:
+// 2 MiB of plaintext is the largest file the single-pass engine takes.
+TEST_F(PipelineTest, VerifyLeavesTheFolderAsItWas) {
+  const auto contents = [this] {
+    std::map<std::string, std::vector<unsigned char>> files;
+    for (const std::string& name : Listing()) files[name] = ReadBytes(Path(name));
+    return files;
+  };
+  std::vector<unsigned char> key = RandomBytes(32, 21);
+  key[1] = static_cast<unsigned char>((key[1] & 0xF8) | 3);
+  UseKey(key);
+  for (const size_t size : {2 * kMiB, 4 * kMiB + 17}) {
+    for (const bool plus : {false, true}) {
+      for (const bool bound : {false, true}) {
+        SCOPED_TRACE(std::to_string(size) + (plus ? " bytes, AES+" : " bytes, AES") +
+                     (bound ? ", with the parallel decryptor" : ""));
+        ParallelDecryptor = ParallelDecryptorEntries{};
+        // Only this part needs the library, which a one-processor machine refuses.
+        if (bound && LoadedLibrary().setKey == nullptr) continue;
+        ASSERT_EQ(StartHeader(g_job.header, g_job.baseProvider), 1);
+        EncryptFile(RandomBytes(size, static_cast<unsigned>(size) + plus), plus);
+        ASSERT_EQ(fs::file_size(Path("cipher.vanu")), kHeaderSize + (size / 16 + 1) * 16);
+        ASSERT_EQ(U8(g_job.outputPath), Path("cipher.vanu").string());
+        const auto before = contents();
+        if (bound) ParallelDecryptor = LoadedLibrary();
+        EXPECT_EQ(PipelineVerify(g_job.outputPath), 1u);
+        EXPECT_EQ(g_job.integrityOk, 1);
+        EXPECT_TRUE(contents() == before) << "the folder changed";
+      }
+    }
+  }
+  ParallelDecryptor = ParallelDecryptorEntries{};
+  EXPECT_TRUE(boxes_.texts().empty());
+}
 
 }  // namespace
 }  // namespace vanu::test
