@@ -117,6 +117,9 @@ DWORD Decrypt() {
   if (!ResetEvent(g_job.doneEvent)) return ReportError(u"ResetEvent() FAIL", GetLastError(), 992);
   g_job.digestHash = 0;
 
+  // The worker reads its parameters until the run's clean-up has waited for
+  // it, so they must outlive the run.
+  WorkerParams params{};
   DriverRun run;
   if (!CryptImportKey(g_job.aesProvider, g_job.keyBlob, kKeyBlobSize, 0, 0, &run.key)) {
     return ReportError(u"CryptImportKey() FAIL", GetLastError(), 997);
@@ -134,7 +137,7 @@ DWORD Decrypt() {
   const LONGLONG s = size.QuadPart;
   const LONGLONG n = (s - 16) / kBlockSize;
 
-  WorkerParams params{run.key, s};
+  params = WorkerParams{run.key, s};
   g_job.workerStop = 0;
   run.worker = CreateThread(nullptr, 0, g_job.aesPlus ? DecryptWorkerAesPlus : DecryptWorker, &params, 0, nullptr);
   if (run.worker == nullptr) return ReportError(u"CreateThread() FAIL", GetLastError(), 1026);

@@ -61,6 +61,9 @@ DWORD Encrypt() {
   if (!ResetEvent(g_job.workEvent)) return ReportError(u"ResetEvent() FAIL", GetLastError(), 453);
   if (!ResetEvent(g_job.doneEvent)) return ReportError(u"ResetEvent() FAIL", GetLastError(), 454);
 
+  // The worker reads its parameters until the run's clean-up has waited for
+  // it, so they must outlive the run.
+  WorkerParams params{};
   DriverRun run;
   if (!CryptImportKey(g_job.aesProvider, g_job.keyBlob, kKeyBlobSize, 0, 0, &run.key)) {
     return ReportError(u"CryptImportKey() FAIL", GetLastError(), 458);
@@ -79,7 +82,7 @@ DWORD Encrypt() {
   const DWORD r = static_cast<DWORD>(s % kBlockSize);
   BYTE padding[16];
 
-  WorkerParams params{run.key, s};
+  params = WorkerParams{run.key, s};
   g_job.workerStop = 0;
   run.worker = CreateThread(nullptr, 0, g_job.aesPlus ? EncryptWorkerAesPlus : EncryptWorker, &params, 0, nullptr);
   if (run.worker == nullptr) return ReportError(u"CreateThread() FAIL", GetLastError(), 492);
