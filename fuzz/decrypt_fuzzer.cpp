@@ -6,22 +6,28 @@
 // Bit 0 set: the file is built, so that it can reach the pipeline from a
 // small input: bytes 1..3 (little-endian) choose its size, 2097168 plus the
 // value modulo 4202496 (both sides of the single-pass limit, up to three
-// blocks, so the tail lands in each of the three buffers, and any tail); byte 4 is the length e of the end piece; the rest is
-// the 4096-byte header (zero-filled if short), then a pattern, then the end
-// piece (its last e bytes). The body repeats the pattern and ends with the
-// end piece. Bit 1 set: the parallel decryptor is bound.
+// blocks, so the tail lands in each of the three buffers, and any tail);
+// byte 4 is the length e of the end piece; the rest is the 4096-byte header
+// (zero-filled if short), then a pattern, then the end piece (its last e
+// bytes). The body repeats the pattern and ends with the end piece. Bit 1
+// set: the parallel decryptor is bound. Bit 2 set: the last three bytes are
+// not part of the above but choose a platform call, which of its calls
+// fails (1..8) and the error code, through the layer's fault hooks.
 //
 // Each file is decrypted and verified; the results are judged against a
 // decryption of the body of our own: 1 exactly when the body decrypts with
-// valid padding to a plaintext whose MD5 is the header's digest; on 1 the
-// output holds that plaintext; on 0 no output is left, and the failure is
-// either a wrong key or damaged file (integrityOk 0), a reported error, or a
-// file too short to hold a body. Verification leaves the folder as it was.
-// No descriptor or thread may outlive a run.
+// valid padding to a plaintext whose MD5 is the header's digest (with a
+// fault: 1 or, reported, 0); on 1 the output holds that plaintext; on 0 no
+// output is left, and the failure is either a wrong key or damaged file
+// (integrityOk 0), a reported error, or a file too short to hold a body.
+// Verification leaves the folder as it was. No descriptor, thread or
+// cryptographic object may outlive a run.
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +38,7 @@
 #include "fuzz/fuzz_support.h"
 #include "pipeline/parallel_decryptor.h"
 #include "pipeline/pipeline.h"
+#include "platform/base/error.h"
 #include "platform/base/testhooks.h"
 #include "platform/base/wstr.h"
 #include "platform/crypto/crypt.h"
@@ -49,9 +56,30 @@ constexpr BYTE kKey[32] = {0x60, 0x3d, 0xeb, 0x10, 0x15, 0xca, 0x71, 0xbe, 0x2b,
 
 constexpr BYTE kFlagBuilt = 1;
 constexpr BYTE kFlagLibrary = 2;
+constexpr BYTE kFlagFault = 4;
+constexpr size_t kFaultBytes = 3;
 constexpr size_t kBuiltHead = 5;  // flags, three size bytes, end length
 constexpr size_t kBuiltBase = kMaxSinglePassFile - kHeaderSize;  // 2097168
 constexpr size_t kBuiltRange = 2 * kBlockSize + 2 * kHeaderSize;  // up to three blocks and a tail
+
+// The calls the engines make on every run, and the codes they may fail with.
+// "ReadFileEx:queued" is left out: a read kept queued is how the tests stop a
+// job from the outside, and it never completes on its own.
+constexpr const char* kFaultCalls[] = {
+    "CreateFile",        "CreateReplacementFile", "ReOpenFile",         "ReadFile",
+    "ReadFileEx",        "ReadFileEx:completion", "ReadFileEx:pending-error", "WriteFile",
+    "GetFileSizeEx",     "GetDiskFreeSpace",      "CryptImportKey",     "CryptCreateHash",
+    "CryptHashData",     "CryptDecrypt",          "CryptGetHashParam",  "CryptDuplicateKey",
+    "CreateThread",      "SetEvent",              "ResetEvent",         "WaitForSingleObject",
+    "WaitForMultipleObjects", "SleepEx"};
+constexpr DWORD kFaultCodes[] = {ERROR_ACCESS_DENIED, ERROR_CRC, ERROR_HANDLE_EOF, ERROR_DISK_FULL,
+                                 ERROR_OPERATION_ABORTED};
+
+struct Fault {
+  const char* call;
+  unsigned nth;
+  DWORD code;
+};
 
 struct Setup {
   std::string dir, input, output;
@@ -120,11 +148,19 @@ std::string Boxes() {
 }
 
 // Judges one engine result: `what` names the run.
-void Judge(const char* what, DWORD result, int expected, const Bytes& file) {
-  const std::string name = std::string(what) + " of a " + std::to_string(file.size()) + "-byte file";
-  FUZZ_CHECK(result == static_cast<DWORD>(expected), name + " gave " + std::to_string(result) + ", expected " +
-                                                         std::to_string(expected) + ";" + Boxes());
-  if (result == 1) {
+void Judge(const char* what, DWORD result, int expected, const Bytes& file, const Fault* fault) {
+  std::string name = std::string(what) + " of a " + std::to_string(file.size()) + "-byte file";
+  if (fault != nullptr) {
+    name += " with call " + std::to_string(fault->nth) + " of " + fault->call + " failing with " +
+            std::to_string(fault->code);
+  }
+  const bool failed_by_fault = fault != nullptr && result == 0 && expected == 1;
+  FUZZ_CHECK(result == static_cast<DWORD>(expected) || failed_by_fault,
+             name + " gave " + std::to_string(result) + ", expected " + std::to_string(expected) + ";" + Boxes());
+  if (failed_by_fault) {
+    FUZZ_CHECK(!g->boxes.Shown().empty(), name + " failed without a report (integrityOk " +
+                                              std::to_string(g_job.integrityOk.load()) + ")");
+  } else if (result == 1) {
     FUZZ_CHECK(g_job.integrityOk == 1 && g->boxes.Shown().empty(), name + " succeeded with" + Boxes());
   } else {
     FUZZ_CHECK(g_job.integrityOk == 0 || !g->boxes.Shown().empty() || file.size() < kMinEncryptedFile,
@@ -168,6 +204,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::LastOutcome() = 0;
   if (size == 0) return 0;
+  std::optional<Fault> fault;
+  if ((data[0] & kFlagFault) != 0 && size > kFaultBytes) {
+    size -= kFaultBytes;
+    const uint8_t* f = data + size;
+    fault = Fault{kFaultCalls[f[0] % std::size(kFaultCalls)], 1u + f[1] % 8u, kFaultCodes[f[2] % std::size(kFaultCodes)]};
+  }
   const Bytes file = BuildFile(data, size);
   fuzz::WriteWholeFile(g->input, file.data(), file.size());
 
@@ -183,10 +225,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string> before = fuzz::Listing(g->dir);
   const int descriptors = fuzz::OpenDescriptors();
   const int threads = fuzz::RunningThreads();
+  const long crypt_objects = win::testhooks::LiveCryptObjects();
+  auto arm = [&] {
+    g->boxes.Clear();
+    if (fault) win::testhooks::ArmFailure(fault->call, fault->nth, fault->code);
+  };
 
-  g->boxes.Clear();
+  arm();
   const DWORD decrypted = PipelineDecrypt();
-  Judge("decryption", decrypted, expected, file);
+  win::testhooks::DisarmAll();
+  Judge("decryption", decrypted, expected, file, fault ? &*fault : nullptr);
   if (decrypted == 1) {
     const auto output = fuzz::ReadWholeFile(g->output);
     FUZZ_CHECK(output && *output == plain, "the decrypted output is not the plaintext");
@@ -195,13 +243,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(fuzz::Listing(g->dir) == before, "decryption left " + fuzz::Join(fuzz::Listing(g->dir)));
   FUZZ_CHECK(fuzz::OpenDescriptors() == descriptors, "decryption leaked a descriptor");
   FUZZ_CHECK(fuzz::RunningThreads() == threads, "decryption left a thread running");
+  FUZZ_CHECK(win::testhooks::LiveCryptObjects() == crypt_objects, "decryption left a key or hash alive");
 
-  g->boxes.Clear();
+  arm();
   const DWORD verified = PipelineVerify(g_job.inputPath);
-  Judge("verification", verified, expected, file);
+  win::testhooks::DisarmAll();
+  Judge("verification", verified, expected, file, fault ? &*fault : nullptr);
   FUZZ_CHECK(fuzz::Listing(g->dir) == before, "verification left " + fuzz::Join(fuzz::Listing(g->dir)));
   FUZZ_CHECK(fuzz::OpenDescriptors() == descriptors, "verification leaked a descriptor");
   FUZZ_CHECK(fuzz::RunningThreads() == threads, "verification left a thread running");
+  FUZZ_CHECK(win::testhooks::LiveCryptObjects() == crypt_objects, "verification left a key or hash alive");
 
   ParallelDecryptor = ParallelDecryptorEntries{};
   fuzz::LastOutcome() = expected;

@@ -25,7 +25,10 @@ BLOCK = 0x200000
 MAX_SINGLE_PASS_FILE = 0x201010
 BUILT_BASE = MAX_SINGLE_PASS_FILE - HEADER_SIZE
 BUILT_RANGE = 2 * BLOCK + 2 * HEADER_SIZE
-FLAG_BUILT, FLAG_LIBRARY = 1, 2
+FLAG_BUILT, FLAG_LIBRARY, FLAG_FAULT = 1, 2, 4
+# Indices into the decrypt target's table of calls that may fail, and of codes.
+FAULT_READ_FILE, FAULT_READ_COMPLETION, FAULT_WRITE_FILE, FAULT_WAIT_MULTIPLE = 3, 5, 7, 20
+CODE_CRC, CODE_DISK_FULL = 1, 3
 
 
 def openssl(args, data):
@@ -85,6 +88,11 @@ def built_input(size, plus=False, library=False, plain_end=b"end", seed=2, damag
             header(digest, plus=plus, seed=seed) + pattern + end)
 
 
+def with_fault(data, call, nth, code):
+    """The same input with a failing platform call."""
+    return bytes([data[0] | FLAG_FAULT]) + data[1:] + bytes([call, nth - 1, code])
+
+
 def write(target, name, data):
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
@@ -115,6 +123,15 @@ def main():
                                                                     plain_end=b"a longer end of 23 bytes"))
     write("decrypt", "ok-built-three-blocks-tail16-aesplus", built_input(3 * BLOCK + 16, plus=True))
     write("decrypt", "bad-built-digest-aes-library", built_input(2 * BLOCK + 4096, library=True, damage=True))
+    write("decrypt", "fault-read-crc", with_fault(bytes([0]) + small["ok-text-aes"], FAULT_READ_FILE, 1, CODE_CRC))
+    write("decrypt", "fault-write-disk-full", with_fault(built_input(MAX_SINGLE_PASS_FILE + 16), FAULT_WRITE_FILE, 2,
+                                                        CODE_DISK_FULL))
+    write("decrypt", "fault-second-read-completes-crc-library",
+          with_fault(built_input(2 * BLOCK + 16, plus=True, library=True), FAULT_READ_COMPLETION, 2, CODE_CRC))
+    # The driver gives up while the worker still decrypts a block: the worker
+    # must not outlive what it was handed (found by the fuzzer).
+    write("decrypt", "crash-write-fails-while-worker-decrypts",
+          with_fault(built_input(2 * BLOCK + 16), FAULT_WRITE_FILE, 1, CODE_DISK_FULL))
 
     headers = {
         "ok-password-aes": header(bytes(16)),
