@@ -37,7 +37,9 @@ for t in "${targets[@]}"; do
   [ -x "$program" ] || { echo "no fuzz target '$t'" >&2; exit 2; }
   mkdir -p "$dir/corpus/$t" "$dir/artifacts/$t" "$dir/logs"
   log="$dir/logs/$t.log"
-  flags=(-max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -max_len="${max_len[$t]:-4096}"
+  # One run takes up to about two seconds on an idle machine; the time limit
+  # leaves room for a loaded one and still catches a job that never ends.
+  flags=(-max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -max_len="${max_len[$t]:-4096}"
          -artifact_prefix="$dir/artifacts/$t/" -print_final_stats=1)
   if [ -f "fuzz/$t.dict" ]; then flags+=(-dict="fuzz/$t.dict"); fi
   echo "== fuzzing $t for ${seconds} s"
