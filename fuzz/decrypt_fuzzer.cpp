@@ -255,6 +255,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(win::testhooks::LiveCryptObjects() == crypt_objects, "verification left a key or hash alive");
 
   ParallelDecryptor = ParallelDecryptorEntries{};
-  fuzz::LastOutcome() = expected;
+  fuzz::LastOutcome() = decrypted == 1 && verified == 1 ? 1 : 0;
   return 0;
 }
