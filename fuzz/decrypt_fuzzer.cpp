@@ -66,12 +66,12 @@ constexpr size_t kBuiltRange = 2 * kBlockSize + 2 * kHeaderSize;  // up to three
 // "ReadFileEx:queued" is left out: a read kept queued is how the tests stop a
 // job from the outside, and it never completes on its own.
 constexpr const char* kFaultCalls[] = {
-    "CreateFile",        "CreateReplacementFile", "ReOpenFile",         "ReadFile",
-    "ReadFileEx",        "ReadFileEx:completion", "ReadFileEx:pending-error", "WriteFile",
-    "GetFileSizeEx",     "GetDiskFreeSpace",      "CryptImportKey",     "CryptCreateHash",
-    "CryptHashData",     "CryptDecrypt",          "CryptGetHashParam",  "CryptDuplicateKey",
-    "CreateThread",      "SetEvent",              "ResetEvent",         "WaitForSingleObject",
-    "WaitForMultipleObjects", "SleepEx"};
+    "CreateFile",     "CreateReplacementFile",  "ReOpenFile",         "ReadFile",
+    "ReadFileEx",     "ReadFileEx:completion",  "ReadFileEx:pending-error",
+    "WriteFile",      "GetFileSizeEx",          "GetDiskFreeSpace",   "CryptImportKey",
+    "CryptCreateHash", "CryptHashData",         "CryptDecrypt",       "CryptGetHashParam",
+    "CryptDuplicateKey", "CreateThread",        "SetEvent",           "ResetEvent",
+    "WaitForSingleObject", "WaitForMultipleObjects", "SleepEx"};
 constexpr DWORD kFaultCodes[] = {ERROR_ACCESS_DENIED, ERROR_CRC, ERROR_HANDLE_EOF, ERROR_DISK_FULL,
                                  ERROR_OPERATION_ABORTED};
 
@@ -208,7 +208,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((data[0] & kFlagFault) != 0 && size > kFaultBytes) {
     size -= kFaultBytes;
     const uint8_t* f = data + size;
-    fault = Fault{kFaultCalls[f[0] % std::size(kFaultCalls)], 1u + f[1] % 8u, kFaultCodes[f[2] % std::size(kFaultCodes)]};
+    fault = Fault{kFaultCalls[f[0] % std::size(kFaultCalls)], 1u + f[1] % 8u,
+                  kFaultCodes[f[2] % std::size(kFaultCodes)]};
   }
   const Bytes file = BuildFile(data, size);
   fuzz::WriteWholeFile(g->input, file.data(), file.size());
@@ -230,6 +231,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g->boxes.Clear();
     if (fault) win::testhooks::ArmFailure(fault->call, fault->nth, fault->code);
   };
+  auto nothing_left = [&](const std::string& what) {
+    FUZZ_CHECK(fuzz::Listing(g->dir) == before, what + " left " + fuzz::Join(fuzz::Listing(g->dir)));
+    FUZZ_CHECK(fuzz::OpenDescriptors() == descriptors, what + " leaked a descriptor");
+    FUZZ_CHECK(fuzz::RunningThreads() == threads, what + " left a thread running");
+    FUZZ_CHECK(win::testhooks::LiveCryptObjects() == crypt_objects, what + " left a key or hash alive");
+  };
 
   arm();
   const DWORD decrypted = PipelineDecrypt();
@@ -240,19 +247,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(output && *output == plain, "the decrypted output is not the plaintext");
     ::unlink(g->output.c_str());
   }
-  FUZZ_CHECK(fuzz::Listing(g->dir) == before, "decryption left " + fuzz::Join(fuzz::Listing(g->dir)));
-  FUZZ_CHECK(fuzz::OpenDescriptors() == descriptors, "decryption leaked a descriptor");
-  FUZZ_CHECK(fuzz::RunningThreads() == threads, "decryption left a thread running");
-  FUZZ_CHECK(win::testhooks::LiveCryptObjects() == crypt_objects, "decryption left a key or hash alive");
+  nothing_left("decryption");
 
   arm();
   const DWORD verified = PipelineVerify(g_job.inputPath);
   win::testhooks::DisarmAll();
   Judge("verification", verified, expected, file, fault ? &*fault : nullptr);
-  FUZZ_CHECK(fuzz::Listing(g->dir) == before, "verification left " + fuzz::Join(fuzz::Listing(g->dir)));
-  FUZZ_CHECK(fuzz::OpenDescriptors() == descriptors, "verification leaked a descriptor");
-  FUZZ_CHECK(fuzz::RunningThreads() == threads, "verification left a thread running");
-  FUZZ_CHECK(win::testhooks::LiveCryptObjects() == crypt_objects, "verification left a key or hash alive");
+  nothing_left("verification");
 
   ParallelDecryptor = ParallelDecryptorEntries{};
   fuzz::LastOutcome() = decrypted == 1 && verified == 1 ? 1 : 0;
