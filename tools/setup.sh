@@ -11,6 +11,9 @@ packages=(
   p7zip p11-kit-modules opensc
   # tests and pictures
   python3 softhsm2 gnutls-bin xvfb fonts-noto-cjk
+  # fuzzing (tools/fuzz.sh): clang++, its libFuzzer and sanitizer runtimes,
+  # llvm-symbolizer for readable stacks
+  clang libclang-rt-14-dev llvm
 )
 
 missing=()
