@@ -2,11 +2,20 @@
 // message boxes, to PNG files, so that their layout can be looked at:
 //   QT_QPA_PLATFORM=offscreen vanu_dialog_pictures <output directory>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
 #include "app/messages.h"
 #include "app/passwd.h"
+#ifdef VANU_WITH_PROGRAM
+#include "app/main_dialog.h"
+#include "app/options.h"
+#include "app/settings.h"
+#include "app/startup.h"
+#include "core/job_state.h"
+#include "core/operations.h"
+#endif
 #include "platform/ui/msgbox.h"
 #include "platform/ui/qt_ui.h"
 #include "platform/ui/resource.h"
@@ -59,9 +68,43 @@ int main(int argc, char** argv) {
   QtUi ui(argc, argv);
   SetAppName(u"VanuVanu");
 
+#ifdef VANU_WITH_PROGRAM
+  // The dialogs read the settings: give them a settings file of their own.
+  const std::string config = g_directory + "/config";
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  RegisterProgramResources();
+  RD_CreateDefaults();
+#endif
   for (const LANGID language : {LANG_ENGLISH_US, LANG_JAPANESE_JP}) {
     SetUILanguageOverride(language);
     const std::string suffix = language == LANG_JAPANESE_JP ? "_ja" : "_en";
+#ifdef VANU_WITH_PROGRAM
+    {
+      CVanuVanuDlg dialog;
+      dialog.m_hIcon = LoadIconW(IDR_MAINFRAME);
+      Picture(dialog, "main_102" + suffix);
+    }
+    {
+      // During a verification: both bars moving in the verify colour.
+      CVanuVanuDlg dialog;
+      dialog.m_hIcon = LoadIconW(IDR_MAINFRAME);
+      Picture(dialog, "main_102_job" + suffix, [&dialog] {
+        dialog.SetDlgItemTextW(IDC_INPUT, u"/home/user/Documents/report 2026.pdf");
+        ProgressStartVerify();
+        SendMessageW(g_job.progressMain, PBM_SETPOS, 62, 0);
+        SendMessageW(g_job.progressSmall, PBM_SETPOS, 7, 0);
+      });
+      g_job.progressMain = g_job.progressSmall = nullptr;
+    }
+    {
+      DefOption dialog;
+      Picture(dialog, "defoption_105" + suffix);
+    }
+    {
+      UnlhaDlg dialog;
+      Picture(dialog, "unlha_104" + suffix);
+    }
+#endif
     {
       Passwd dialog;
       Picture(dialog, "passwd_103" + suffix);
