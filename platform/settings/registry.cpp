@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -55,38 +59,78 @@ struct Value {
   std::vector<BYTE> data;
 };
 
+char16_t FoldCase(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
+
+// Hashing and equality of names without regard to ASCII case, usable with a
+// string_view for lookups that allocate nothing.
+struct FoldHash {
+  using is_transparent = void;
+  size_t operator()(std::u16string_view s) const {
+    uint64_t h = 14695981039346656037ull;  // FNV-1a over the folded units
+    for (char16_t c : s) {
+      h ^= FoldCase(c);
+      h *= 1099511628211ull;
+    }
+    return static_cast<size_t>(h);
+  }
+};
+struct FoldEqual {
+  using is_transparent = void;
+  bool operator()(std::u16string_view a, std::u16string_view b) const {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (FoldCase(a[i]) != FoldCase(b[i])) return false;
+    }
+    return true;
+  }
+};
+// Position in a vector by name.
+using NameIndex = std::unordered_map<std::u16string, size_t, FoldHash, FoldEqual>;
+
+// Values keep the order in which they first appeared; the index finds them.
 struct Section {
   std::u16string path;
   std::vector<Value> values;
+  NameIndex index;
 };
 
 struct Document {
   std::vector<Section> sections;
-  bool damaged = false;  // some line could not be understood
+  NameIndex index;
+  bool damaged = false;  // some line could not be understood, or the file is too long
 };
 
-char16_t FoldCase(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
-
-bool SameName(std::u16string_view a, std::u16string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
-  }
-  return true;
-}
-
 Section* FindSection(Document& doc, std::u16string_view path) {
-  for (Section& s : doc.sections) {
-    if (SameName(s.path, path)) return &s;
-  }
-  return nullptr;
+  const auto it = doc.index.find(path);
+  return it == doc.index.end() ? nullptr : &doc.sections[it->second];
+}
+const Section* FindSection(const Document& doc, std::u16string_view path) {
+  return FindSection(const_cast<Document&>(doc), path);
 }
 
-Value* FindValue(Section& section, std::u16string_view name) {
-  for (Value& v : section.values) {
-    if (SameName(v.name, name)) return &v;
+Section& AddSection(Document& doc, std::u16string path) {
+  doc.index.emplace(path, doc.sections.size());
+  doc.sections.push_back(Section{std::move(path), {}, {}});
+  return doc.sections.back();
+}
+
+const Value* FindValue(const Section& section, std::u16string_view name) {
+  const auto it = section.index.find(name);
+  return it == section.index.end() ? nullptr : &section.values[it->second];
+}
+
+// Sets the value of that name (of any case) to `v`'s type and data; a new
+// name is appended.
+void PutValue(Section& section, Value v) {
+  const auto it = section.index.find(std::u16string_view(v.name));
+  if (it != section.index.end()) {
+    Value& old = section.values[it->second];
+    old.type = v.type;
+    old.data = std::move(v.data);
+    return;
   }
-  return nullptr;
+  section.index.emplace(v.name, section.values.size());
+  section.values.push_back(std::move(v));
 }
 
 // ---------------------------------------------------------------- writing
@@ -326,46 +370,37 @@ std::string_view Trim(std::string_view s) {
 
 // Never fails: what cannot be understood is left out and marks the document
 // damaged. A value line stands for its section's key; a duplicate key or
-// value merges into the first, the later value winning.
+// value merges into the first, the later value winning. Linear in the size
+// of the text.
 Document Parse(std::string_view text) {
   Document doc;
-  Section* current = nullptr;
-  bool current_valid = false;  // false before the first section or after a bad header
+  Section* current = nullptr;  // null before the first section or after a bad header
   while (!text.empty()) {
     const size_t nl = text.find('\n');
     const std::string_view line = Trim(text.substr(0, nl));
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
     if (line.front() == '[') {
-      current_valid = false;
+      current = nullptr;
       if (line.back() != ']' || line.size() < 3) {
         doc.damaged = true;
         continue;
       }
-      const std::u16string path = Utf8ToUtf16(line.substr(1, line.size() - 2));
+      std::u16string path = Utf8ToUtf16(line.substr(1, line.size() - 2));
       if (path.find(u'\0') != std::u16string::npos) {
         doc.damaged = true;
         continue;
       }
       current = FindSection(doc, path);
-      if (current == nullptr) {
-        doc.sections.push_back(Section{path, {}});
-        current = &doc.sections.back();
-      }
-      current_valid = true;
+      if (current == nullptr) current = &AddSection(doc, std::move(path));
       continue;
     }
-    std::optional<Value> v = current_valid ? ParseValue(line) : std::nullopt;
+    std::optional<Value> v = current != nullptr ? ParseValue(line) : std::nullopt;
     if (!v) {
       doc.damaged = true;
       continue;
     }
-    if (Value* old = FindValue(*current, v->name)) {
-      old->type = v->type;
-      old->data = std::move(v->data);
-    } else {
-      current->values.push_back(std::move(*v));
-    }
+    PutValue(*current, std::move(*v));
   }
   return doc;
 }
@@ -373,38 +408,124 @@ Document Parse(std::string_view text) {
 // ---------------------------------------------------------------- files
 
 std::string Directory(const std::string& file) { return file.substr(0, file.rfind('/')); }
+std::string BaseName(const std::string& file) { return file.substr(file.rfind('/') + 1); }
 
-// Reads the whole settings file; a missing file is empty. Returns 0 or an
-// error code.
-LSTATUS ReadAll(const std::string& file, std::string* text) {
-  text->clear();
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+// A descriptor closed with its owner.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens the settings file for reading. A missing file (or folder) leaves
+// `out` empty and is no error.
+LSTATUS OpenSettingsFile(int dir, const char* path, Fd* out) {
+  const int fd = ::openat(dir, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? ERROR_SUCCESS : ErrorFromErrno(errno);
-  char buf[65536];
+  out->reset(fd);
+  return ERROR_SUCCESS;
+}
+
+// Reads the file from its start, at most kMaxFileSize + 1 bytes: a text of
+// that length stands for a file too long to be ours. No descriptor reads as
+// an empty file.
+LSTATUS ReadText(int fd, std::string* text) {
+  text->clear();
+  if (fd < 0) return ERROR_SUCCESS;
+  struct stat st;
+  size_t room = 4096;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    room = std::max(room, std::min(static_cast<size_t>(st.st_size), kMaxFileSize) + 1);
+  }
+  text->resize(room);
+  size_t have = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (have == text->size()) {
+      if (have > kMaxFileSize) break;
+      text->resize(std::min(have * 2, kMaxFileSize + 1));
+    }
+    const ssize_t n = ::pread(fd, text->data() + have, text->size() - have, static_cast<off_t>(have));
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      ::close(fd);
+      text->clear();
       return ErrorFromErrno(err);
     }
     if (n == 0) break;
-    text->append(buf, static_cast<size_t>(n));
-    if (text->size() > kMaxFileSize) break;  // read as damaged
+    have += static_cast<size_t>(n);
   }
-  ::close(fd);
+  text->resize(have);
   return ERROR_SUCCESS;
 }
 
-LSTATUS Load(const std::string& file, Document* doc, std::string* raw) {
+// ---------------------------------------------------------------- parses
+
+// One text of the settings file with its parse. The last parse is kept:
+// most operations find the file as the one before left it, and then reading
+// the file and comparing its bytes is all they do. The document is always
+// exactly the parse of the text.
+struct Parsed {
+  std::string text;  // as ReadText gives it
+  Document doc;
+};
+
+std::mutex g_parse_mutex;
+std::unique_ptr<Parsed> g_last_parse;  // guarded by g_parse_mutex
+
+std::unique_ptr<Parsed> ParseText(std::string text) {
+  auto p = std::make_unique<Parsed>();
+  const bool too_long = text.size() > kMaxFileSize;
+  p->doc = Parse(std::string_view(text).substr(0, kMaxFileSize));
+  if (too_long) p->doc.damaged = true;
+  p->text = std::move(text);
+  return p;
+}
+
+// Reads the settings file once and runs `use` on its document.
+template <typename Use>
+LSTATUS WithDocument(const std::string& file, Use use) {
+  Fd in;
+  if (const LSTATUS rc = OpenSettingsFile(AT_FDCWD, file.c_str(), &in); rc != ERROR_SUCCESS) return rc;
   std::string text;
-  if (const LSTATUS rc = ReadAll(file, &text); rc != ERROR_SUCCESS) return rc;
-  *doc = Parse(text);
-  if (text.size() > kMaxFileSize) doc->damaged = true;
-  if (raw != nullptr) *raw = std::move(text);
+  if (const LSTATUS rc = ReadText(in.get(), &text); rc != ERROR_SUCCESS) return rc;
+  in.reset();
+  std::lock_guard lock(g_parse_mutex);
+  if (g_last_parse == nullptr || g_last_parse->text != text) g_last_parse = ParseText(std::move(text));
+  use(static_cast<const Document&>(g_last_parse->doc));
   return ERROR_SUCCESS;
 }
+
+// The parse of `text` for the caller to change: the kept one when it is of
+// the same text (it is no longer kept), else a new one.
+std::unique_ptr<Parsed> TakeParse(std::string text) {
+  {
+    std::lock_guard lock(g_parse_mutex);
+    if (g_last_parse != nullptr && g_last_parse->text == text) return std::move(g_last_parse);
+  }
+  return ParseText(std::move(text));
+}
+
+void KeepParse(std::unique_ptr<Parsed> p) {
+  std::lock_guard lock(g_parse_mutex);
+  g_last_parse = std::move(p);
+}
+
+// ---------------------------------------------------------------- writing files
+
+// Temporary names are used only by a writer holding the lock, so any found
+// by the next writer were left by one that died.
+constexpr char kTempSuffix[] = ".tmp";
 
 // Creates the directory and any missing parents with mode 0700.
 LSTATUS MakeDirectories(const std::string& dir) {
@@ -418,39 +539,99 @@ LSTATUS MakeDirectories(const std::string& dir) {
   return ERROR_SUCCESS;
 }
 
-bool WriteAll(int fd, const std::string& data) {
+LSTATUS WriteAll(int fd, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return ErrorFromErrno(errno);
     }
     done += static_cast<size_t>(n);
   }
-  return true;
+  return ERROR_SUCCESS;
 }
 
-// Writes `data` to a new temporary file beside `target`, flushes it and
-// renames it over `target`, then flushes the directory.
-LSTATUS ReplaceFile(const std::string& target, const std::string& data) {
-  std::string temp = target + ".XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return ErrorFromErrno(errno);
-  int err = 0;
-  if (::fchmod(fd, 0600) != 0 || !WriteAll(fd, data) || ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return ErrorFromErrno(err);
+// Copies the whole of `in`, from its start, to `out`: in the kernel where it
+// can, else through a buffer.
+LSTATUS CopyAll(int in, int out) {
+  loff_t from = 0;
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in, &from, out, nullptr, 1 << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return ERROR_SUCCESS;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF) {
+      return ErrorFromErrno(errno);
+    }
+    break;
   }
-  const int dir = ::open(Directory(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = ::pread(in, buf.data(), buf.size(), from);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrorFromErrno(errno);
+    }
+    if (n == 0) return ERROR_SUCCESS;
+    if (const LSTATUS rc = WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n))); rc != ERROR_SUCCESS) {
+      return rc;
+    }
+    from += n;
   }
-  return ERROR_SUCCESS;
+}
+
+// Writes a new file through `fill`, flushes it and gives it the name `name`
+// in the folder `dir`, replacing the file of that name in one step; then
+// flushes the folder. The new file has no name while it is written (an
+// unnamed file, linked under the temporary name just before the rename), so
+// a writer killed on the way leaves nothing behind. Where the file system has
+// no unnamed files it is written under the temporary name, which the next
+// writer removes if this one dies.
+template <typename Fill>
+LSTATUS ReplaceFile(int dir, const std::string& name, Fill fill) {
+  const std::string temp = name + kTempSuffix;
+  DWORD forced = 0;
+  bool unnamed = !testhooks::ForcedValue("NoUnnamedFiles", &forced);
+  for (;;) {
+    int fd = -1;
+    if (unnamed) {
+      fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+      if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return ErrorFromErrno(errno);
+      unnamed = fd >= 0;
+    }
+    if (!unnamed) {
+      ::unlinkat(dir, temp.c_str(), 0);
+      fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) return ErrorFromErrno(errno);
+    }
+    Fd out(fd);
+    bool named = !unnamed;  // the temporary name is ours to remove
+    LSTATUS rc = ::fchmod(fd, 0600) == 0 ? fill(fd) : ErrorFromErrno(errno);
+    if (rc == ERROR_SUCCESS && testhooks::ShouldFail("RegistryFile:written")) rc = static_cast<LSTATUS>(GetLastError());
+    if (rc == ERROR_SUCCESS && ::fsync(fd) != 0) rc = ErrorFromErrno(errno);
+    if (rc == ERROR_SUCCESS && unnamed) {
+      char self[40];
+      std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+      ::unlinkat(dir, temp.c_str(), 0);
+      if (::linkat(AT_FDCWD, self, dir, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        named = true;
+      } else if (errno == ENOENT) {
+        unnamed = false;  // no /proc: write the file again under the name
+        continue;
+      } else {
+        rc = ErrorFromErrno(errno);
+      }
+    }
+    if (rc == ERROR_SUCCESS && testhooks::ShouldFail("RegistryFile:linked")) rc = static_cast<LSTATUS>(GetLastError());
+    if (rc == ERROR_SUCCESS && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) rc = ErrorFromErrno(errno);
+    if (rc != ERROR_SUCCESS) {
+      if (named) ::unlinkat(dir, temp.c_str(), 0);
+      return rc;
+    }
+    ::fsync(dir);  // best effort: the rename itself has happened
+    return ERROR_SUCCESS;
+  }
 }
 
 // The exclusive lock of all writers of one settings file, held from the
@@ -486,19 +667,33 @@ class WriteLock {
 // returns whether it changed anything) and writes the result back.
 template <typename Change>
 LSTATUS Update(const std::string& file, Change change) {
-  if (const LSTATUS rc = MakeDirectories(Directory(file)); rc != ERROR_SUCCESS) return rc;
+  const std::string folder = Directory(file);
+  if (const LSTATUS rc = MakeDirectories(folder); rc != ERROR_SUCCESS) return rc;
   WriteLock lock(file);
   if (lock.error() != ERROR_SUCCESS) return lock.error();
-  Document doc;
-  std::string raw;
-  if (const LSTATUS rc = Load(file, &doc, &raw); rc != ERROR_SUCCESS) return rc;
-  if (!change(doc)) return ERROR_SUCCESS;
-  if (doc.damaged) {
-    // Keep what could not be understood for whoever wants to repair it; the
-    // rewrite proceeds even if this copy cannot be made.
-    ReplaceFile(file + ".bad", raw);
+  const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return ErrorFromErrno(errno);
+  const std::string name = BaseName(file);
+  const std::string bad = name + ".bad";
+  ::unlinkat(dir.get(), (name + kTempSuffix).c_str(), 0);
+  ::unlinkat(dir.get(), (bad + kTempSuffix).c_str(), 0);
+
+  Fd in;
+  if (const LSTATUS rc = OpenSettingsFile(dir.get(), name.c_str(), &in); rc != ERROR_SUCCESS) return rc;
+  std::string text;
+  if (const LSTATUS rc = ReadText(in.get(), &text); rc != ERROR_SUCCESS) return rc;
+  std::unique_ptr<Parsed> parsed = TakeParse(std::move(text));
+  if (!change(parsed->doc)) {
+    KeepParse(std::move(parsed));
+    return ERROR_SUCCESS;
   }
-  return ReplaceFile(file, Serialize(doc));
+  if (parsed->doc.damaged && in.get() >= 0) {
+    // Keep the whole file, whatever its length, for whoever wants to repair
+    // it; the rewrite proceeds even if this copy cannot be made.
+    ReplaceFile(dir.get(), bad, [&](int out) { return CopyAll(in.get(), out); });
+  }
+  const std::string out = Serialize(parsed->doc);
+  return ReplaceFile(dir.get(), name, [&](int fd) { return WriteAll(fd, out); });
 }
 
 std::string HomeDirectory() {
@@ -570,13 +765,13 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD /*reserved*/, LPWSTR /*
 
   bool created = false;
   // Most opens find the key; only a missing key takes the write lock.
-  Document doc;
-  LSTATUS rc = Load(file, &doc, nullptr);
+  bool found = false;
+  LSTATUS rc = WithDocument(file, [&](const Document& doc) { found = FindSection(doc, path) != nullptr; });
   if (rc != ERROR_SUCCESS) return rc;
-  if (FindSection(doc, path) == nullptr) {
+  if (!found) {
     rc = Update(file, [&](Document& d) {
       if (FindSection(d, path) != nullptr) return false;
-      d.sections.push_back(Section{path, {}});
+      AddSection(d, path);
       created = true;
       return true;
     });
@@ -599,23 +794,29 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR value_name, DWORD* /*reserved*/, DWOR
   if ((k->access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
   if (data != nullptr && data_size == nullptr) return ERROR_INVALID_PARAMETER;
   if (testhooks::ShouldFail("RegQueryValueEx")) return static_cast<LSTATUS>(GetLastError());
-  Document doc;
-  if (const LSTATUS rc = Load(k->file, &doc, nullptr); rc != ERROR_SUCCESS) return rc;
-  Section* section = FindSection(doc, k->path);
-  const Value* v = section != nullptr ? FindValue(*section, value_name != nullptr ? value_name : u"") : nullptr;
-  if (v == nullptr) return ERROR_FILE_NOT_FOUND;
-  if (type != nullptr) *type = v->type;
-  if (data_size == nullptr) return ERROR_SUCCESS;
-  const DWORD size = static_cast<DWORD>(v->data.size());
-  if (data != nullptr) {
-    if (*data_size < size) {
-      *data_size = size;
-      return ERROR_MORE_DATA;
+  const std::u16string_view name = value_name != nullptr ? std::u16string_view(value_name) : std::u16string_view();
+  LSTATUS result = ERROR_SUCCESS;
+  const LSTATUS rc = WithDocument(k->file, [&](const Document& doc) {
+    const Section* section = FindSection(doc, k->path);
+    const Value* v = section != nullptr ? FindValue(*section, name) : nullptr;
+    if (v == nullptr) {
+      result = ERROR_FILE_NOT_FOUND;
+      return;
     }
-    if (size > 0) std::memcpy(data, v->data.data(), size);
-  }
-  *data_size = size;
-  return ERROR_SUCCESS;
+    if (type != nullptr) *type = v->type;
+    if (data_size == nullptr) return;
+    const DWORD size = static_cast<DWORD>(v->data.size());
+    if (data != nullptr) {
+      if (*data_size < size) {
+        *data_size = size;
+        result = ERROR_MORE_DATA;
+        return;
+      }
+      if (size > 0) std::memcpy(data, v->data.data(), size);
+    }
+    *data_size = size;
+  });
+  return rc != ERROR_SUCCESS ? rc : result;
 }
 
 LSTATUS RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD /*reserved*/, DWORD type, const BYTE* data, DWORD size) {
@@ -628,19 +829,10 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD /*reserved*/, DWORD t
   if (testhooks::ShouldFail("RegSetValueEx")) return static_cast<LSTATUS>(GetLastError());
   return Update(k->file, [&](Document& doc) {
     Section* section = FindSection(doc, k->path);
-    if (section == nullptr) {
-      // The key's section was removed from the file behind our back: the
-      // value brings its key back.
-      doc.sections.push_back(Section{k->path, {}});
-      section = &doc.sections.back();
-    }
-    Value* v = FindValue(*section, name);
-    if (v == nullptr) {
-      section->values.push_back(Value{std::u16string(name), type, {}});
-      v = &section->values.back();
-    }
-    v->type = type;
-    v->data.assign(data, data + size);
+    // The key's section may have been removed from the file behind our
+    // back: the value brings its key back.
+    if (section == nullptr) section = &AddSection(doc, k->path);
+    PutValue(*section, Value{std::u16string(name), type, std::vector<BYTE>(data, data + size)});
     return true;
   });
 }
