@@ -23,6 +23,7 @@
 
 #include "core/file_header.h"
 #include "core/job_state.h"
+#include "pipeline/hash_thread.h"
 #include "pipeline/parallel_decryptor.h"
 #include "pipeline/pipeline.h"
 #include "platform/crypto/crypt.h"
@@ -308,6 +309,15 @@ int main(int argc, char** argv) {
   const double decrypt_bound = library.setKey ? decrypt_with(library) : 0;
   const double verify_unbound = verify_with(ParallelDecryptorEntries{});
   const double verify_bound = library.setKey ? verify_with(library) : 0;
+  // TEMPORARY: the digest on the worker (job) thread, for comparison.
+  pipeline::g_decryptHashBeside = false;
+  pipeline::g_verifyHashBeside = false;
+  const double decrypt_serial = decrypt_with(ParallelDecryptorEntries{});
+  const double verify_serial = verify_with(ParallelDecryptorEntries{});
+  pipeline::g_decryptHashBeside = true;
+  pipeline::g_verifyHashBeside = true;
+  std::printf("TEMP decrypt unbound serial %.1f beside %.1f bound %.1f | verify serial %.1f beside %.1f bound %.1f\n",
+              decrypt_serial, decrypt_unbound, decrypt_bound, verify_serial, verify_unbound, verify_bound);
   const double peak_rss = PeakRssMib();
 
   std::vector<double> peers;
