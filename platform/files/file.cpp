@@ -380,6 +380,7 @@ std::u16string TempName(LPCWSTR dir, LPCWSTR prefix, UINT unique) {
 }  // namespace
 
 UINT GetTempFileNameInW(LPCWSTR dir, LPCWSTR prefix, LPWSTR out, DWORD capacity) {
+  if (testhooks::ShouldFail("GetTempFileName")) return 0;
   std::random_device rd;
   for (int attempt = 0; attempt < 256; ++attempt) {
     const UINT unique = 1 + rd() % 0xFFFF;

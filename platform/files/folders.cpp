@@ -17,6 +17,8 @@
 namespace win {
 namespace {
 
+constexpr DWORD kBadPathname = 161;  // ERROR_BAD_PATHNAME
+
 class Listing final : public KernelObject {
  public:
   Listing(DIR* dir, std::string pattern) : KernelObject(ObjectKind::kOther), dir_(dir), pattern_(std::move(pattern)) {}
@@ -123,8 +125,8 @@ BOOL FindClose(HANDLE find) {
 
 int SHCreateDirectoryExW(HWND /*owner*/, LPCWSTR path, const SECURITY_ATTRIBUTES* /*security*/) {
   if (path == nullptr || path[0] != u'/') {
-    SetLastError(ERROR_BAD_PATHNAME);
-    return ERROR_BAD_PATHNAME;
+    SetLastError(kBadPathname);
+    return kBadPathname;
   }
   if (testhooks::ShouldFail("SHCreateDirectory")) return static_cast<int>(GetLastError());
   const std::string p = Utf16ToUtf8(path);

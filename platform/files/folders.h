@@ -1,6 +1,7 @@
 // Listing folders and creating them.
 #pragma once
 
+#include "platform/base/error.h"
 #include "platform/base/types.h"
 #include "platform/files/file.h"
 #include "platform/ui/window.h"
@@ -46,8 +47,7 @@ BOOL FindClose(HANDLE find);
 // Creates the folder `path` (absolute) with every missing folder above it.
 // Returns ERROR_SUCCESS, ERROR_ALREADY_EXISTS (183) when a folder of that
 // name exists, ERROR_FILE_EXISTS (80) when a file does, ERROR_BAD_PATHNAME
-// for a relative path, or the system's error (also set as the last error).
-inline constexpr int ERROR_BAD_PATHNAME = 161;
+// (161) for a relative path, or the system's error (also set as the last error).
 int SHCreateDirectoryExW(HWND owner, LPCWSTR path, const SECURITY_ATTRIBUTES* security);
 int SHCreateDirectory(HWND owner, LPCWSTR path);
 

@@ -186,8 +186,8 @@ TEST(Folders, CreatesChainsAndSaysWhatExists) {
   EXPECT_EQ(SHCreateDirectory(nullptr, (chain + u"/").c_str()), ERROR_ALREADY_EXISTS);
   EXPECT_EQ(SHCreateDirectory(nullptr, U16((dir / "file").string()).c_str()), ERROR_FILE_EXISTS);
   EXPECT_EQ(SHCreateDirectory(nullptr, U16((dir / "file" / "x").string()).c_str()), ERROR_FILE_EXISTS);
-  EXPECT_EQ(SHCreateDirectory(nullptr, u"relative/x"), ERROR_BAD_PATHNAME);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_PATHNAME));
+  EXPECT_EQ(SHCreateDirectory(nullptr, u"relative/x"), 161);
+  EXPECT_EQ(GetLastError(), 161u);
 }
 
 TEST(Folders, SystemAccountsOwnSystemFolders) {
