@@ -492,6 +492,65 @@ TEST_P(CardPin, WrongPinAsksAgainAndSaysSo) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, CardPin, testing::Values(kCardProviderToken, kCardProviderBaseCard, kCardProviderKsp));
 
+// Behind the retry counter: the third prompt says it is the final try, and a
+// third wrong PIN locks the card for good.
+class CardPinCounter : public CardKeyTest, public testing::WithParamInterface<BYTE> {
+ protected:
+  void SetUp() override {
+    CardKeyTest::SetUp();
+    ::setenv("VANUVANU_PKCS11_MODULE", VANU_PIN_COUNTER_MODULE, 1);
+    ::setenv("VANUVANU_TOKEN_PKCS11_MODULE", VANU_PIN_COUNTER_MODULE, 1);
+    hsm_.AddToken("Card A");
+    key_ = hsm_.MakeKey(1024, "Card A User");
+    hsm_.Import("Card A", key_, "01");
+    WriteWrappedHeader(key_, GetParam(), card_key_);
+  }
+  void ScriptPinSeen(const std::u16string& pin, std::u16string* prompt) {
+    DefaultHeadlessUi().ScriptDialog(IDD_CARD_PIN, [pin, prompt](DialogDriver& d) {
+      *prompt = d.Text(IDC_PIN_PROMPT);
+      d.Type(IDC_PIN, pin);
+      d.PressEnter();
+    });
+  }
+  TestKey key_;
+  const Bytes card_key_ = test::RandomBytes(32, 21);
+};
+
+TEST_P(CardPinCounter, FinalTryIsSaid) {
+  std::u16string prompts[3];
+  ScriptPinSeen(u"111111", &prompts[0]);
+  ScriptPinSeen(u"222222", &prompts[1]);
+  ScriptPinSeen(test::U16(test::kPin), &prompts[2]);
+  ASSERT_EQ(CardKeyUnwrap(), 1) << testing::PrintToString(boxes_.texts());
+  EXPECT_EQ(FileKey(), card_key_);
+  EXPECT_EQ(prompts[0].find(u"final try"), std::u16string::npos);
+  EXPECT_NE(prompts[1].find(u"Wrong PIN. Try again."), std::u16string::npos);
+  EXPECT_NE(prompts[2].find(u"Wrong PIN. This is the final try"), std::u16string::npos);
+}
+
+TEST_P(CardPinCounter, LockedPinEndsWithItsStatus) {
+  std::u16string prompt;
+  for (const char16_t* pin : {u"111111", u"222222", u"333333"}) ScriptPinSeen(pin, &prompt);
+  EXPECT_EQ(CardKeyUnwrap(), 0);
+  EXPECT_EQ(PinPrompts(), 3);
+  std::vector<std::string> texts = boxes_.texts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[1], DecryptError(SCARD_W_CHV_BLOCKED));
+  EXPECT_TRUE(FileKeyIsZero());
+
+  // Locked stays locked, even with the right PIN at hand: no prompt at all.
+  boxes_.backend().Clear();
+  DefaultHeadlessUi().Clear();
+  test::ScriptPin(test::kPin);
+  EXPECT_EQ(CardKeyUnwrap(), 0);
+  EXPECT_EQ(PinPrompts(), 0);
+  texts = boxes_.texts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[1], DecryptError(SCARD_W_CHV_BLOCKED));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, CardPinCounter, testing::Values(kCardProviderToken, kCardProviderKsp));
+
 TEST_F(CardKeyTest, TokenGoneBetweenEnumerationAndDecryption) {
   CardWithHeader(hsm_, kCardProviderKsp, 1024, 1024);
   testhooks::ArmAction("NCryptDecrypt", 1, [this] { hsm_.RemoveTokens(); });
