@@ -4,7 +4,9 @@
 // and that no copy of a card key or token object is left behind.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 
 #include "app/messages.h"
@@ -30,6 +32,7 @@ using test::BoxRecorder;
 using test::SoftHsm;
 using test::TestKey;
 using Bytes = std::vector<unsigned char>;
+namespace fs = std::filesystem;
 
 constexpr char kCardLabelHex[] = "7495907794888324";
 const std::string kTokenLabelHex = test::Hex(reinterpret_cast<const unsigned char*>("NdzeWudbPmjh"), 12);
@@ -550,6 +553,66 @@ TEST_P(CardPinCounter, LockedPinEndsWithItsStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, CardPinCounter, testing::Values(kCardProviderToken, kCardProviderKsp));
+
+// Without VANUVANU_PKCS11_MODULE the tokens are reached through the p11-kit
+// proxy (SoftHSM2 is a registered module of the system).
+TEST_F(CardKeyTest, DefaultModuleIsTheP11KitProxy) {
+  const TestKey key = OneCard(1024);
+  ::unsetenv("VANUVANU_PKCS11_MODULE");
+  ASSERT_EQ(CardKeyWrap(), 1) << testing::PrintToString(boxes_.texts());
+  const Bytes card_key = FileKey();
+  WipeFileKey();
+  test::ScriptPin(test::kPin);
+  EXPECT_EQ(CardKeyUnwrap(), 1) << testing::PrintToString(boxes_.texts());
+  EXPECT_EQ(FileKey(), card_key);
+  WriteWrappedHeader(key, kCardProviderBaseCard, card_key);
+  WipeFileKey();
+  test::ScriptPin(test::kPin);
+  EXPECT_EQ(CardKeyUnwrap(), 1) << testing::PrintToString(boxes_.texts());
+  EXPECT_EQ(FileKey(), card_key);
+}
+
+// Without VANUVANU_TOKEN_PKCS11_MODULE the maker's module is the p11-kit
+// module named "zorbit": none is registered here (message 138), then one is
+// registered in a user's own configuration, which p11-kit reads only for
+// users other than root, so that part runs unprivileged.
+TEST_F(CardKeyTest, TokenModuleIsTheP11KitModuleNamedZorbit) {
+  const TestKey key = OneCard(1024);
+  const Bytes card_key = test::RandomBytes(32, 5);
+  WriteWrappedHeader(key, kCardProviderToken, card_key);
+  ::unsetenv("VANUVANU_TOKEN_PKCS11_MODULE");
+  EXPECT_EQ(CardKeyUnwrap(), 0);
+  EXPECT_EQ(boxes_.texts(), std::vector<std::string>{Msg(kMsgTokenNotInstalled)});
+
+  const fs::path home = hsm_.dir() / "home";
+  fs::create_directories(home / ".config/pkcs11/modules");
+  std::ofstream(home / ".config/pkcs11/modules/zorbit.module") << "module: " << test::kSoftHsmModule << "\n";
+  test::WriteBytes(hsm_.dir() / "header", HeaderBytes(0, kHeaderSize));
+  for (const auto& entry : fs::recursive_directory_iterator(hsm_.dir())) test::GiveToUnprivileged(entry.path());
+  test::GiveToUnprivileged(hsm_.dir());
+  const int status = test::RunTestUnprivileged(
+      "CardKeyTest.DISABLED_UnwrapsThroughZorbit",
+      {{"HOME", home.string()},
+       {"VANU_TEST_HEADER", (hsm_.dir() / "header").string()},
+       {"VANU_TEST_CARD_KEY", test::Hex(card_key.data(), card_key.size())}});
+  EXPECT_EQ(status, 0);
+}
+
+// The unprivileged half of the test above.
+TEST_F(CardKeyTest, DISABLED_UnwrapsThroughZorbit) {
+  ::unsetenv("VANUVANU_TOKEN_PKCS11_MODULE");
+  ::unsetenv("VANUVANU_PKCS11_MODULE");
+  const char* header = std::getenv("VANU_TEST_HEADER");
+  const char* expected = std::getenv("VANU_TEST_CARD_KEY");
+  ASSERT_TRUE(header != nullptr && expected != nullptr);
+  ::setenv("SOFTHSM2_CONF", (fs::path(header).parent_path() / "softhsm2.conf").c_str(), 1);
+  const Bytes bytes = test::ReadBytes(header);
+  ASSERT_EQ(bytes.size(), kHeaderSize);
+  std::memcpy(g_job.header, bytes.data(), kHeaderSize);
+  test::ScriptPin(test::kPin);
+  ASSERT_EQ(CardKeyUnwrap(), 1) << testing::PrintToString(boxes_.texts());
+  EXPECT_EQ(test::Hex(g_job.fileKey(), 32), expected);
+}
 
 TEST_F(CardKeyTest, TokenGoneBetweenEnumerationAndDecryption) {
   CardWithHeader(hsm_, kCardProviderKsp, 1024, 1024);
