@@ -49,6 +49,12 @@ std::string Report(const char16_t* text, DWORD code, int line) {
   return Utf16ToUtf8(out);
 }
 
+std::string StatusText(DWORD code) {
+  WCHAR out[kReportBufferUnits];
+  ComposeStatus(out, code);
+  return Utf16ToUtf8(out);
+}
+
 std::string DecryptError(DWORD code) {
   WCHAR out[1024];
   FormatMessageText(out, 1024, kMsgRsaDecryptError, code);
@@ -343,6 +349,8 @@ std::vector<FailureCase> FailureCases() {
   auto nonexistent = [](const char* variable) {
     return [variable](SoftHsm&) { ::setenv(variable, "/nonexistent/module.so", 1); };
   };
+  // SoftHSM2 does not initialise without its configuration file.
+  auto module_fails = [](SoftHsm&) { ::setenv("SOFTHSM2_CONF", "/nonexistent/softhsm2.conf", 1); };
   auto header_length = [](WORD length) {
     return [length](SoftHsm& hsm) {
       CardWithHeader(hsm, kCardProviderKsp);
@@ -367,6 +375,7 @@ std::vector<FailureCase> FailureCases() {
       {"WrapNoKey", Op::kWrap, 0, empty_token, report(u"NCryptEnumKeys() FAIL", NTE_NO_MORE_ITEMS, 335), false},
       {"WrapNoModule", Op::kWrap, 0, nonexistent("VANUVANU_PKCS11_MODULE"),
        report(u"NCryptOpenStorageProvider() FAIL", NTE_PROV_DLL_NOT_FOUND, 324), false},
+      {"WrapServiceNotRunning", Op::kWrap, 0, module_fails, [] { return V{StatusText(SCARD_E_NO_SERVICE)}; }, false},
       {"WrapNoCertificate", Op::kWrap, 0, no_certificate, report(u"NCryptGetProperty() FAIL", NTE_NOT_FOUND, 366),
        false},
       {"WrapCertificateNotDer", Op::kWrap, 0, raw_certificate(not_der),
@@ -408,6 +417,10 @@ std::vector<FailureCase> FailureCases() {
        report(u"CryptAcquireContext() FAIL", SCARD_E_NO_SMARTCARD, 860), false},
       {"BaseCardNoModule", Op::kUnwrap, B, nonexistent("VANUVANU_PKCS11_MODULE"),
        report(u"CryptAcquireContext() FAIL", NTE_PROV_DLL_NOT_FOUND, 860), false},
+      {"KspServiceNotRunning", Op::kUnwrap, K, module_fails, [] { return V{StatusText(SCARD_E_NO_SERVICE)}; },
+       false},
+      {"BaseCardServiceNotRunning", Op::kUnwrap, B, module_fails, [] { return V{StatusText(SCARD_E_NO_SERVICE)}; },
+       false},
       {"BaseCard1536", Op::kUnwrap, B, one_key(1536), msg(kMsgKeySizeUnsupported), true},
       {"BaseCardOtherSize", Op::kUnwrap, B, with_header(B, 1024, 2048), msg(kMsgKeySizeMismatch), true},
       {"BaseCardWrongCard", Op::kUnwrap, B, with_header(B, 1024, 1024),
