@@ -199,8 +199,16 @@ INSTANTIATE_TEST_SUITE_P(Bits, CardWrapSizes, testing::Values(1024, 2048));
 TEST_F(CardKeyTest, DualModeAsksThePasswordFirstAndStoresOnlyTheCardKey) {
   const TestKey key = OneCard(1024);
   const std::string password = "correct horse";
-  ScriptPassword2(password);
+  size_t boxes_before_password = 99;
+  DefaultHeadlessUi().ScriptDialog(IDD_PASSWD2, [&](DialogDriver& d) {
+    boxes_before_password = boxes_.boxes().size();
+    d.Type(IDC_PASSWORD, test::U16(password));
+    d.Type(IDC_RETYPE, test::U16(password));
+    d.PressEnter();
+  });
   ASSERT_EQ(DualKeyWrap(), 1) << testing::PrintToString(boxes_.texts());
+  EXPECT_EQ(boxes_before_password, 0u);  // the certificate summary comes after the password
+  EXPECT_EQ(boxes_.boxes().size(), 1u);
   EXPECT_EQ(AsFileHeader(g_job.header).ModeByte, 0x02);
   EXPECT_EQ(DefaultHeadlessUi().DialogsRun(), std::vector<UINT>{IDD_PASSWD2});
   const Bytes file_key = FileKey();
@@ -220,6 +228,25 @@ TEST_F(CardKeyTest, DualModeAsksThePasswordFirstAndStoresOnlyTheCardKey) {
   ASSERT_EQ(DualKeyUnwrap(), 1) << testing::PrintToString(boxes_.texts());
   EXPECT_EQ(FileKey(), file_key);
   EXPECT_EQ(DefaultHeadlessUi().DialogsRun(), (std::vector<UINT>{IDD_CARD_PIN, IDD_PASSWD}));
+}
+
+// Nothing in the certificate is checked: an expired one serves like any other.
+TEST_F(CardKeyTest, ExpiredCertificateIsUsedLikeAnyOther) {
+  hsm_.AddToken("Card A");
+  TestKey key = hsm_.MakeKey(1024, "Expired");
+  std::ofstream(hsm_.dir() / "expired.tmpl") << "cn = Expired\nserial = 7\nactivation_date = \"2001-01-01 00:00:00\"\n"
+                                                  "expiration_date = \"2002-01-01 00:00:00\"\n";
+  hsm_.Run("certtool --generate-self-signed --load-privkey " + test::ShellQuote(key.pem.string()) + " --template " +
+           test::ShellQuote((hsm_.dir() / "expired.tmpl").string()) + " --outder --outfile " +
+           test::ShellQuote(key.cert.string()));
+  hsm_.Import("Card A", key, "01");
+  ASSERT_EQ(CardKeyWrap(), 1) << testing::PrintToString(boxes_.texts());
+  EXPECT_NE(boxes_.texts()[0].find("Valid To 2002 /  1 /  1   0 :  0 :  0  "), std::string::npos) << boxes_.texts()[0];
+  const Bytes card_key = FileKey();
+  WipeFileKey();
+  test::ScriptPin(test::kPin);
+  ASSERT_EQ(CardKeyUnwrap(), 1);
+  EXPECT_EQ(FileKey(), card_key);
 }
 
 TEST_F(CardKeyTest, DualModeCancelledPasswordEndsBeforeAnyCardAccessOrLeavesNoCardKey) {
