@@ -29,14 +29,16 @@ namespace fs = std::filesystem;
 
 struct Case {
   const char* label;
-  int values;      // besides the program's four
-  int text_bytes;  // length of each string value's text
+  int values;  // besides the program's four
 };
 
-// A settings file of `c.values` values spread over 200 keys of other
-// programs (a third each DWORD, string and binary), with the program's key
-// and its four values last, as the registry layer writes it.
+// A settings file of about 1 MiB holding `c.values` values spread over 200
+// keys of other programs (a third each DWORD, string and 4-byte binary, the
+// strings as long as the size asks), with the program's key and its four
+// values last, as the registry layer writes it.
 std::string MakeFile(const Case& c) {
+  // A DWORD line takes 25 bytes, a binary one 26, a string one 24 + its text.
+  const int text_bytes = std::max(1, 3 * (1 << 20) / c.values - 75);
   std::string out =
       "; Per-user registry. One [key] section per key, one line per value:\n"
       "; dword:<8 hex digits>, \"string\", hex:<bytes> (binary), hex(<type>):<bytes>.\n";
@@ -48,7 +50,7 @@ std::string MakeFile(const Case& c) {
     std::snprintf(buf, sizeof buf, "\n[HKEY_CURRENT_USER\\Software\\Other\\App%03d]\n", k);
     out += buf;
     for (int i = 0; i < per_key && made < c.values; ++i, ++made) {
-      std::snprintf(buf, sizeof buf, "\"value%06d\"=", made);
+      std::snprintf(buf, sizeof buf, "\"v%06d\"=", made);
       out += buf;
       switch (made % 3) {
         case 0:
@@ -57,12 +59,12 @@ std::string MakeFile(const Case& c) {
           break;
         case 1:
           out += "\"/home/user/";
-          for (int j = 0; j < c.text_bytes; ++j) out.push_back(static_cast<char>('a' + (made + j) % 26));
+          for (int j = 0; j < text_bytes; ++j) out.push_back(static_cast<char>('a' + (made + j) % 26));
           out += "\"\n";
           break;
         default:
           out += "hex:";
-          for (int j = 0; j < 8; ++j) {
+          for (int j = 0; j < 4; ++j) {
             std::snprintf(buf, sizeof buf, j == 0 ? "%02x" : ",%02x", (made * 31 + j) & 0xFF);
             out += buf;
           }
@@ -176,12 +178,12 @@ int main(int argc, char** argv) {
   fs::create_directories(file.parent_path());
 
   const Case cases[] = {
-      {"1 MiB, 2 000 values", 2000, 1540},
-      {"20 000 values", 20000, 120},
-      {"40 000 values", 40000, 45},
+      {"2 000 values", 2000},
+      {"20 000 values", 20000},
+      {"40 000 values", 40000},
   };
   std::printf("settings start-up (RD_CreateDefaults, RD_Open/RD_Get x3/RD_Close), median of %d runs\n", runs);
-  std::printf("%-22s %10s %12s %16s %8s\n", "file", "bytes", "start-up ms", "configparser ms", "ratio");
+  std::printf("%-22s %10s %12s %16s %8s\n", "file of about 1 MiB", "bytes", "start-up ms", "configparser ms", "ratio");
   int failures = 0;
   for (const Case& c : cases) {
     {

@@ -477,6 +477,12 @@ void PutLine(Document& doc, uint32_t section, std::string_view line) {
 // of the text; values are only checked here and read in full when asked for.
 Document Parse(std::string_view text) {
   Document doc;
+  // Room for every line to be a value, so that nothing grows on the way.
+  const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  doc.entries.reserve(lines);
+  size_t slots = 64;
+  while (slots < 2 * lines) slots *= 2;
+  doc.slots.assign(slots, 0);
   std::optional<uint32_t> current;  // none before the first section or after a bad header
   while (!text.empty()) {
     const size_t nl = text.find('\n');
@@ -607,27 +613,61 @@ std::unique_ptr<Parsed> ParseText(std::string text) {
 }
 
 // Reads the settings file once and runs `use` on its document.
+// Whether ReadText would give exactly `text` for the file. Compared a piece
+// at a time, so that an unchanged file costs no copy of it. The caller holds
+// g_parse_mutex, which guards the buffer.
+bool Holds(int fd, const std::string& text) {
+  if (fd < 0) return text.empty();
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  const bool too_long = text.size() > kMaxFileSize;
+  const auto size = static_cast<size_t>(st.st_size);
+  if (too_long ? size < text.size() : size != text.size()) return false;  // a quick answer; the bytes decide
+  static char buf[1 << 16];
+  size_t at = 0;
+  while (at < text.size()) {
+    const ssize_t n = ::pread(fd, buf, std::min(sizeof buf, text.size() - at), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || std::memcmp(buf, text.data() + at, static_cast<size_t>(n)) != 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  for (;;) {
+    // Nothing more, unless the text already stands for a file too long.
+    const ssize_t n = too_long ? 0 : ::pread(fd, buf, 1, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    return n == 0;
+  }
+}
+
+// Reads the settings file once and runs `use` on its document.
 template <typename Use>
 LSTATUS WithDocument(const std::string& file, Use use) {
   Fd in;
   if (const LSTATUS rc = OpenSettingsFile(AT_FDCWD, file.c_str(), &in); rc != ERROR_SUCCESS) return rc;
-  std::string text;
-  if (const LSTATUS rc = ReadText(in.get(), &text); rc != ERROR_SUCCESS) return rc;
-  in.reset();
   std::lock_guard lock(g_parse_mutex);
-  if (g_last_parse == nullptr || g_last_parse->text != text) g_last_parse = ParseText(std::move(text));
+  if (g_last_parse == nullptr || !Holds(in.get(), g_last_parse->text)) {
+    std::string text;
+    if (const LSTATUS rc = ReadText(in.get(), &text); rc != ERROR_SUCCESS) return rc;
+    g_last_parse = ParseText(std::move(text));
+  }
   use(static_cast<const Document&>(g_last_parse->doc));
   return ERROR_SUCCESS;
 }
 
-// The parse of `text` for the caller to change: the kept one when it is of
-// the same text (it is no longer kept), else a new one.
-std::unique_ptr<Parsed> TakeParse(std::string text) {
+// The parse of the file `fd` for the caller to change: the kept one when it
+// is of the same text (it is no longer kept), else a new one.
+LSTATUS TakeParse(int fd, std::unique_ptr<Parsed>* out) {
   {
     std::lock_guard lock(g_parse_mutex);
-    if (g_last_parse != nullptr && g_last_parse->text == text) return std::move(g_last_parse);
+    if (g_last_parse != nullptr && Holds(fd, g_last_parse->text)) {
+      *out = std::move(g_last_parse);
+      return ERROR_SUCCESS;
+    }
   }
-  return ParseText(std::move(text));
+  std::string text;
+  if (const LSTATUS rc = ReadText(fd, &text); rc != ERROR_SUCCESS) return rc;
+  *out = ParseText(std::move(text));
+  return ERROR_SUCCESS;
 }
 
 void KeepParse(std::unique_ptr<Parsed> p) {
@@ -794,9 +834,8 @@ LSTATUS Update(const std::string& file, Change change) {
 
   Fd in;
   if (const LSTATUS rc = OpenSettingsFile(dir.get(), name.c_str(), &in); rc != ERROR_SUCCESS) return rc;
-  std::string text;
-  if (const LSTATUS rc = ReadText(in.get(), &text); rc != ERROR_SUCCESS) return rc;
-  std::unique_ptr<Parsed> parsed = TakeParse(std::move(text));
+  std::unique_ptr<Parsed> parsed;
+  if (const LSTATUS rc = TakeParse(in.get(), &parsed); rc != ERROR_SUCCESS) return rc;
   if (!change(parsed->doc)) {
     KeepParse(std::move(parsed));
     return ERROR_SUCCESS;
