@@ -337,6 +337,16 @@ class QtPeer final : public DialogPeer {
       QWidget* w = CreateWidget(c, language);
       const DialogRect& r = RectOf(c, language);
       w->setGeometry(units.X(r.x), units.Y(r.y), units.X(r.cx), units.Y(r.cy));
+      if (c.kind == ControlKind::Icon) {
+        // Icons are drawn at the system's icon size (32 pixels), smaller
+        // only when the control is.
+        auto* label = static_cast<QLabel*>(w);
+        const int side = std::min({32, w->width(), w->height()});
+        const QPixmap pixmap = IconPixmap(LoadIconW(c.icon));
+        if (!pixmap.isNull()) {
+          label->setPixmap(pixmap.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        }
+      }
       w->setObjectName(QString::number(c.id));
       if (c.kind == ControlKind::GroupBox) group_boxes.push_back(w);
       controls_.push_back(std::make_unique<QtControl>(c, w));
@@ -348,6 +358,7 @@ class QtPeer final : public DialogPeer {
     // Group boxes are frames behind the controls they surround.
     for (QWidget* g : group_boxes) g->lower();
     FitStaticTexts(units);
+    FitCaptions();
     window_->set_default_id(default_id_);
   }
 
@@ -501,6 +512,56 @@ class QtPeer final : public DialogPeer {
   // downwards into the free space below it; if that is not enough it is
   // first widened to the dialog's right margin and then moved up into the
   // free space above, so nothing is cut off.
+  // The width a caption needs in its control.
+  static int CaptionNeed(QWidget* w) {
+    const QFontMetrics metrics(w->font());
+    if (auto* push = qobject_cast<QPushButton*>(w)) return metrics.horizontalAdvance(push->text()) + 6;
+    if (auto* button = qobject_cast<QAbstractButton*>(w)) return button->sizeHint().width();
+    if (auto* group = qobject_cast<QGroupBox*>(w)) return metrics.horizontalAdvance(group->title()) + metrics.height();
+    if (auto* label = qobject_cast<QLabel*>(w); label != nullptr && !label->text().contains(' ')) {
+      return metrics.horizontalAdvance(label->text());  // one word: wrapping cannot help
+    }
+    return 0;
+  }
+
+  // Captions laid out for the designed font can be wider in the fonts Linux
+  // has. A caption that does not fit first grows its control into the free
+  // space to its right (up to the next control of its row, the end of its
+  // group box or the window's margin), then takes a slightly smaller font
+  // (down to 80 %), so that no caption is cut.
+  void FitCaptions() {
+    const QRect client = window_->rect();
+    for (auto& c : controls_) {
+      QWidget* w = c->widget();
+      if (c->kind() == ControlKind::Edit || c->kind() == ControlKind::Progress || c->kind() == ControlKind::Icon) {
+        continue;
+      }
+      int need = CaptionNeed(w);
+      QRect g = w->geometry();
+      if (need <= g.width()) continue;
+      if (c->kind() != ControlKind::GroupBox) {
+        int limit = client.right() - 4;
+        for (auto& other : controls_) {
+          if (other.get() == c.get()) continue;
+          const QRect o = other->widget()->geometry();
+          if (other->kind() == ControlKind::GroupBox) {
+            if (o.contains(g.center())) limit = std::min(limit, o.right() - 4);
+            continue;
+          }
+          if (o.left() > g.left() && o.top() < g.bottom() && o.bottom() > g.top()) limit = std::min(limit, o.left() - 2);
+        }
+        g.setRight(std::max(g.right(), std::min(limit, g.left() + need - 1)));
+        w->setGeometry(g);
+      }
+      const double nominal = w->font().pointSizeF();
+      for (double size = nominal - 0.25; CaptionNeed(w) > w->width() && size >= nominal * 0.8; size -= 0.25) {
+        QFont font = w->font();
+        font.setPointSizeF(size);
+        w->setFont(font);
+      }
+    }
+  }
+
   void FitStaticTexts(const BaseUnits& units) {
     const QRect client = window_->rect();
     for (auto& c : controls_) {
