@@ -43,7 +43,9 @@ void AwaitJob() {
 
 bool SameTree(const fs::path& a, const fs::path& b) {
   std::string out;
-  return test::RunCommand("diff -r " + test::ShellQuote(a.string()) + " " + test::ShellQuote(b.string()), &out) == 0;
+  const int rc = test::RunCommand("diff -r " + test::ShellQuote(a.string()) + " " + test::ShellQuote(b.string()), &out);
+  if (rc != 0) std::fprintf(stderr, "%s\n", out.c_str());
+  return rc == 0;
 }
 
 std::vector<std::string> Listing(const fs::path& dir) {
@@ -99,11 +101,22 @@ class Program : public testing::Test {
     ui_.ScriptDialog(IDD_VANUVANU_DIALOG, [script](DialogDriver& d) {
       script(d);
       AwaitJob();
+      ExpectBarsReset();
       d.Click(IDOK);
     });
     if (nested) nested();
     CVanuVanuDlg window;
     window.DoModal();
+    g_job.progressMain = g_job.progressSmall = nullptr;  // the window's controls are gone
+  }
+
+  // After every job both bars are at 0 in the default colour.
+  static void ExpectBarsReset() {
+    for (HWND bar : {g_job.progressMain, g_job.progressSmall}) {
+      EXPECT_EQ(SendMessageW(bar, PBM_GETPOS, 0, 0), 0);
+      EXPECT_EQ(static_cast<COLORREF>(SendMessageW(bar, PBM_SETBARCOLOR, 0, static_cast<LPARAM>(CLR_DEFAULT))),
+                CLR_DEFAULT);
+    }
   }
 
   // Sets the input box and the option boxes as a user would.
@@ -139,7 +152,9 @@ class Program : public testing::Test {
   Texts Decrypt(const fs::path& input, const fs::path& destination, const std::vector<int>& ticks = {},
                 bool folder = false, const std::string& password = kPassword) {
     BoxRecorder boxes;
-    if (folder) {
+    if (destination.empty()) {
+      // Verify Only asks for no destination.
+    } else if (folder) {
       ui_.ScriptFolder(test::U16(destination.string()));
     } else {
       ui_.ScriptFileDialog(test::U16(destination.string()));
@@ -154,13 +169,9 @@ class Program : public testing::Test {
     return boxes.texts();
   }
 
-  // After every job: no key left, both bars at 0 in the default colour.
+  // After every job: no key left and nothing running.
   static void ExpectIdle() {
     EXPECT_EQ(test::Hex(g_job.fileKey(), 32), std::string(64, '0'));
-    for (HWND bar : {g_job.progressMain, g_job.progressSmall}) {
-      if (bar == nullptr) continue;
-      EXPECT_EQ(SendMessageW(bar, PBM_GETPOS, 0, 0), 0);
-    }
     EXPECT_EQ(g_job.busy, 0);
   }
 
@@ -409,7 +420,8 @@ TEST_F(Program, FoldersArePackedVerifiedUnpackedWrittenAs7zAndTested) {
   const fs::path out = dir_ / "out";
   fs::create_directories(out);
   EXPECT_EQ(Decrypt(encrypted, out, {}, /*folder=*/true), Texts{"Decryption Success!"});
-  EXPECT_TRUE(SameTree(folder, out / "My Folder"));
+  // A folder named after the file, holding the packed folder itself.
+  EXPECT_TRUE(SameTree(folder, out / "My Folder" / "My Folder"));
   EXPECT_TRUE(Listing(temp_.path()).empty());
 
   const fs::path archive = dir_ / "written.7z";
@@ -522,6 +534,7 @@ TEST_F(Program, DecryptRefusalsAndTheSelectorTable) {
       {"selector 7: Verify Only and 7z on a folder", folder_archive, {IDC_VERIFY_ONLY, IDC_7Z}, {},
        {"You can't select 'Verify option' and '7z option' at same time."}},
   };
+  ui_.Clear();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     BoxRecorder boxes;
