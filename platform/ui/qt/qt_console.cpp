@@ -78,6 +78,7 @@ class ConsoleWindow final : public QDialog {
     input_line_ = new QLineEdit(this);
     input_line_->setPlaceholderText(japanese ? QStringLiteral("応答を入力して Enter キーを押してください")
                                             : QStringLiteral("Type an answer and press Enter"));
+    input_line_->setTextMargins(4, 0, 0, 0);
     input_line_->setEnabled(input_ != nullptr);
     layout->addWidget(input_line_);
     close_button_ = new QPushButton(japanese ? QStringLiteral("閉じる") : QStringLiteral("Close"), this);
