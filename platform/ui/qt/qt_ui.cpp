@@ -37,6 +37,7 @@
 #include "platform/ui/filedlg.h"
 #include "platform/ui/msgbox.h"
 #include "platform/ui/ui_backend.h"
+#include "platform/ui/qt/qt_internal.h"
 
 #if defined(__SANITIZE_THREAD__)
 // Qt passes posted events between threads inside its own, uninstrumented
@@ -838,8 +839,9 @@ QWidget* TopWindow() {
 
 }  // namespace
 
-bool SaveActiveWindowPicture(const std::string& png_path) {
-  QWidget* window = TopWindow();
+bool SaveActiveWindowPicture(const std::string& png_path) { return qt_internal::SaveWindowPicture(TopWindow(), png_path); }
+
+bool qt_internal::SaveWindowPicture(QWidget* window, const std::string& png_path) {
   if (window == nullptr) return false;
   const QPixmap client = window->grab();
   const QFont caption_font = QApplication::font();
@@ -863,11 +865,29 @@ void CloseActiveWindow() {
   if (QWidget* window = TopWindow()) window->close();
 }
 
+void PostToGuiAfter(int milliseconds, std::function<void()> task) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app == nullptr) return;
+  QMetaObject::invokeMethod(
+      app, [milliseconds, task = std::move(task)] { QTimer::singleShot(milliseconds, QCoreApplication::instance(), task); },
+      Qt::QueuedConnection);
+}
+
+bool MessageBoxOnTop() { return qobject_cast<QMessageBox*>(TopWindow()) != nullptr; }
+
+namespace qt_internal {
+
+LRESULT RunOnGui(const std::function<LRESULT()>& f) { return OnGui(f); }
+QWidget* OwnerWidget(HWND owner) { return win::OwnerWidget(owner); }
+
+}  // namespace qt_internal
+
 struct QtUi::State {
   std::unique_ptr<QApplication> application;
   std::unique_ptr<GuiCallReceiver> receiver;
   QtBackend backend;
   QtMessageBoxes boxes;
+  std::unique_ptr<ConsoleBackend> consoles = qt_internal::MakeConsoles();
 };
 
 QtUi::QtUi(int& argc, char** argv) : state_(std::make_unique<State>()) {
@@ -876,12 +896,14 @@ QtUi::QtUi(int& argc, char** argv) : state_(std::make_unique<State>()) {
   g_receiver.store(state_->receiver.get());
   SetUiBackend(&state_->backend);
   SetMessageBoxBackend(&state_->boxes);
+  SetConsoleBackend(state_->consoles.get());
 }
 
 QtUi::~QtUi() {
   g_receiver.store(nullptr);
   SetUiBackend(nullptr);
   SetMessageBoxBackend(nullptr);
+  SetConsoleBackend(nullptr);
 }
 
 }  // namespace win
