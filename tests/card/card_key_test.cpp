@@ -665,6 +665,33 @@ TEST_F(CardKeyTest, TokenGoneBetweenEnumerationAndDecryption) {
   EXPECT_TRUE(FileKeyIsZero());
 }
 
+// A prompt cancelled while the cards are looked for (a card-insertion
+// prompt, say) is told by its status alone, for the wrap and for each path
+// that opens a provider; the token path has no such case and reports the call.
+TEST_F(CardKeyTest, CancelWhileOpeningIsTheStatusReport) {
+  OneCard(1024);
+  struct Case {
+    const char* call;
+    std::function<int()> run;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"NCryptEnumKeys", [] { return CardKeyWrap(); }, StatusText(SCARD_W_CANCELLED_BY_USER)},
+      {"NCryptEnumKeys", [] { return KspKeyUnwrap(); }, StatusText(SCARD_W_CANCELLED_BY_USER)},
+      {"CryptAcquireContext", [] { return BaseCardKeyUnwrap(); }, StatusText(SCARD_W_CANCELLED_BY_USER)},
+      {"CryptAcquireContext", [] { return TokenKeyUnwrap(); },
+       Report(u"CryptAcquireContext() FAIL", SCARD_W_CANCELLED_BY_USER, 801)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    boxes_.backend().Clear();
+    testhooks::ArmFailure(c.call, 1, SCARD_W_CANCELLED_BY_USER);
+    EXPECT_EQ(c.run(), 0);
+    EXPECT_EQ(boxes_.texts(), std::vector<std::string>{c.expected});
+    testhooks::DisarmAll();
+  }
+}
+
 TEST_F(CardKeyTest, RandomGeneratorFailuresAreShownAndLeaveNoKey) {
   OneCard(1024);
   for (const char* call : {"BCryptOpenAlgorithmProvider", "BCryptGenRandom"}) {
