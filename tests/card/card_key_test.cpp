@@ -230,6 +230,22 @@ TEST_F(CardKeyTest, DualModeAsksThePasswordFirstAndStoresOnlyTheCardKey) {
   EXPECT_EQ(DefaultHeadlessUi().DialogsRun(), (std::vector<UINT>{IDD_CARD_PIN, IDD_PASSWD}));
 }
 
+// Private keys are hidden until login: a key shown only by its certificate
+// is found, wrapped to with the certificate's key and opened after login.
+TEST_F(CardKeyTest, KeyFoundThroughItsCertificateAlone) {
+  hsm_.AddToken("Card A");
+  const TestKey key = hsm_.MakeKey(2048, "Card A User");
+  hsm_.Import("Card A", key, "01", true, false, true);
+  ASSERT_EQ(CardKeyWrap(), 1) << testing::PrintToString(boxes_.texts());
+  EXPECT_EQ(RsaBlockLengthOf(g_job.header), 256);
+  const Bytes card_key = FileKey();
+  EXPECT_EQ(test::OpensslDecrypt(key, HeaderBytes(24, 24 + 256), kCardLabelHex), card_key);
+  WipeFileKey();
+  test::ScriptPin(test::kPin);
+  ASSERT_EQ(CardKeyUnwrap(), 1) << testing::PrintToString(boxes_.texts());
+  EXPECT_EQ(FileKey(), card_key);
+}
+
 // Nothing in the certificate is checked: an expired one serves like any other.
 TEST_F(CardKeyTest, ExpiredCertificateIsUsedLikeAnyOther) {
   hsm_.AddToken("Card A");
