@@ -35,6 +35,7 @@
 #include <unordered_map>
 
 #include "platform/ui/filedlg.h"
+#include "platform/system/memory.h"
 #include "platform/ui/msgbox.h"
 #include "platform/ui/ui_backend.h"
 #include "platform/ui/qt/qt_internal.h"
@@ -58,6 +59,26 @@ QString ToQ(std::u16string_view s) { return QString(reinterpret_cast<const QChar
 QString ToQ(LPCWSTR s) { return s != nullptr ? QString::fromUtf16(s) : QString(); }
 std::u16string_view View(const QString& s) {
   return std::u16string_view(reinterpret_cast<const char16_t*>(s.constData()), static_cast<size_t>(s.size()));
+}
+
+// Overwrites the whole allocation behind a string with zeros, whoever
+// shares it: a copy of a widget's text reaches the widget's own storage.
+// Static data (literals) has no allocation and is left alone.
+void WipeStorage(const QString& s) {
+  const QString::DataPointer& d = s.data_ptr();
+  if (!d.isMutable() || d.constAllocatedCapacity() == 0) return;
+  char16_t* const start = const_cast<char16_t*>(d.data()) - d.freeSpaceAtBegin();
+  SecureZeroMemory(start, static_cast<SIZE_T>(d.constAllocatedCapacity()) * sizeof(char16_t));
+}
+
+// Replaces the text of an edit box after wiping the old one where Qt keeps
+// it: the text itself and the copy laid out for display (the plain text
+// when the characters are shown). Setting the text also drops the undo
+// history.
+void ReplaceEditText(QLineEdit* edit, const QString& text) {
+  WipeStorage(edit->text());
+  WipeStorage(edit->displayText());
+  edit->setText(text);
 }
 
 // A call carried to the GUI thread. The calling thread holds `mutex` from
@@ -204,6 +225,9 @@ class QtControl final : public CWnd {
     auto* edit = qobject_cast<QLineEdit*>(widget_);
     if (edit == nullptr) return;
     password_char_ = ch;
+    // The text laid out for display is the typed text itself while it is
+    // shown; the layout is redone for the new mode and drops that copy.
+    WipeStorage(edit->displayText());
     if (ch == 0) {
       edit->setEchoMode(QLineEdit::Normal);
       return;
@@ -364,9 +388,9 @@ class QtPeer final : public DialogPeer {
   }
 
   ~QtPeer() override {
-    // The boxes may hold passwords: clear them before the widgets go.
+    // The boxes may hold passwords: wipe them before the widgets go.
     for (auto& c : controls_) {
-      if (auto* edit = qobject_cast<QLineEdit*>(c->widget())) edit->clear();
+      if (auto* edit = qobject_cast<QLineEdit*>(c->widget())) ReplaceEditText(edit, QString());
     }
   }
 
@@ -653,7 +677,7 @@ LRESULT QtControl::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_SETTEXT: {
       const QString text = ToQ(reinterpret_cast<LPCWSTR>(lparam));
       if (edit != nullptr) {
-        edit->setText(text);
+        ReplaceEditText(edit, text);
       } else if (button != nullptr) {
         button->setText(text);
       } else if (auto* label = qobject_cast<QLabel*>(widget_)) {
