@@ -4,7 +4,9 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QTest>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "archive/archiver.h"
 #include "archive_fixture.h"
@@ -54,6 +56,33 @@ TEST_F(ConsoleWindowTest, ShowsTheArchiverWhileTheDialogThreadWaits) {
   EXPECT_EQ(ConsoleWindow(), nullptr);
   // The headless consoles saw nothing: the window had the archiver.
   EXPECT_TRUE(Consoles().empty());
+  DeleteTempArchive(archive);
+}
+
+TEST_F(ConsoleWindowTest, AJobThreadsArchiverGetsAWindowThatDoesNotBlock) {
+  const fs::path source = scratch_ / "S";
+  fs::create_directory(source);
+  WriteBytes(source / "data", RandomBytes(300000, 9));
+  SetPath(g_job.inputPath, source);
+  WCHAR archive[MAX_PATH] = {};
+  ASSERT_EQ(PackFolder(nullptr, archive, nullptr, TRUE, FALSE), 1);
+  std::atomic<int> result{-1};
+  std::thread job([&] { result = TestArchive(archive); });
+  bool seen = false;
+  bool modal = false;
+  while (result == -1) {
+    if (QWidget* w = ConsoleWindow()) {
+      seen = true;
+      modal = modal || w->windowModality() != Qt::NonModal;
+    }
+    QTest::qWait(5);
+  }
+  job.join();
+  EXPECT_EQ(result, 1);
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(modal);
+  for (int i = 0; i < 50 && ConsoleWindow() != nullptr; ++i) QTest::qWait(20);
+  EXPECT_EQ(ConsoleWindow(), nullptr);
   DeleteTempArchive(archive);
 }
 

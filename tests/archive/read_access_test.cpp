@@ -21,14 +21,6 @@
 namespace vanu::test {
 namespace {
 
-// prefix + number (a function of its own: gcc 12 warns falsely about
-// "literal" + std::to_string(n) when it is inlined).
-std::string Numbered(const char* prefix, int n) {
-  std::string name = prefix;
-  name += std::to_string(n);
-  return name;
-}
-
 // A progress bar that remembers every position it was set to.
 class RecordingBar final : public win::Window {
  public:
@@ -88,10 +80,10 @@ TEST_F(ReadAccess, AFolderWithoutSubfoldersIsListedOnce) {
   for (const Shape& s : shapes) {
     const fs::path root = scratch_ / (Numbered("shape", s.files) + Numbered("_", s.subfolders));
     fs::create_directory(root);
-    for (int i = 0; i < s.files; ++i) WriteBytes(root / (Numbered("f", i)), {});
+    for (int i = 0; i < s.files; ++i) WriteBytes(root / Numbered("f", i), {});
     for (int i = 0; i < s.subfolders; ++i) {
-      fs::create_directory(root / (Numbered("d", i)));
-      WriteBytes(root / (Numbered("d", i)) / "x", {});
+      fs::create_directory(root / Numbered("d", i));
+      WriteBytes(root / Numbered("d", i) / "x", {});
     }
     Check(root, 1);
     // Each folder once, and its parent again after each subfolder but the
@@ -121,7 +113,7 @@ TEST_F(ReadAccess, TheActivityBarMovesEveryTwentyEntries) {
   SetOption(1);
   const fs::path root = scratch_ / "root";
   fs::create_directory(root);
-  for (int i = 0; i < 400; ++i) WriteBytes(root / (Numbered("f", i)), {});
+  for (int i = 0; i < 400; ++i) WriteBytes(root / Numbered("f", i), {});
   Check(root, 1);
   // 402 entries ("." and ".." too): a step at entries 0, 20, ..., 400; full
   // again after 19 steps.
@@ -149,7 +141,7 @@ TEST_F(ReadAccess, AFolderChangedDuringTheWalkIsWalkedAgain) {
   fs::create_directories(root / "a");
   fs::create_directories(root / "b");
   int changes = 0;
-  auto change = [&] { WriteBytes(root / (Numbered("new", ++changes)), {}); };
+  auto change = [&] { WriteBytes(root / ("new" + std::to_string(++changes)), {}); };
   // Listings: the root (1), its first subfolder (2, the root changes), the
   // root again (3): changed, so a second run.
   win::testhooks::ArmAction("FindFirstFile", 2, change);
@@ -172,9 +164,9 @@ TEST_F(ReadAccess, AFolderThatLostEntriesFailsWithoutASecondRun) {
   // order on hashed folders: try until one pair fits.
   fs::path root;
   for (int attempt = 0; attempt < 200 && root.empty(); ++attempt) {
-    const fs::path candidate = scratch_ / (Numbered("root", attempt));
-    fs::create_directories(candidate / (Numbered("a", attempt)));
-    fs::create_directories(candidate / (Numbered("b", attempt)));
+    const fs::path candidate = scratch_ / Numbered("root", attempt);
+    fs::create_directories(candidate / Numbered("a", attempt));
+    fs::create_directories(candidate / Numbered("b", attempt));
     std::vector<std::string> order;
     WIN32_FIND_DATAW data;
     HANDLE h = FindFirstFileW(U16((candidate / "*").string()).c_str(), &data);
