@@ -11,6 +11,9 @@ packages=(
   p7zip p11-kit-modules opensc
   # tests and pictures
   python3 softhsm2 gnutls-bin xvfb fonts-noto-cjk
+  # installation and desktop integration tests (xdg-mime reads the MIME
+  # database through `mimetype`; man checks the manual page)
+  desktop-file-utils shared-mime-info xdg-utils libfile-mimeinfo-perl man-db
   # fuzzing (tools/fuzz.sh): clang++, its libFuzzer and sanitizer runtimes,
   # llvm-symbolizer for readable stacks
   clang libclang-rt-14-dev llvm
