@@ -54,8 +54,8 @@ std::string ReadText(const fs::path& p) {
   return ss.str();
 }
 
-// One installation per test program run: staged with DESTDIR, as a package
-// build does, so no cache under the prefix is touched.
+// A fresh installation for each test, staged with DESTDIR as a package build
+// does, so that no cache under the prefix is touched by the install itself.
 struct Installation {
   ScratchDir dir;
   fs::path prefix;  // <stage>/usr/local
@@ -68,16 +68,13 @@ struct Installation {
   fs::path pkg() const { return prefix / kPkgDir; }
 };
 
-Installation& Staged() {
-  static std::unique_ptr<Installation> installation = [] {
-    auto in = std::make_unique<Installation>();
-    in->prefix = in->dir / "stage/usr/local";
-    in->status = Shell("DESTDIR=" + ShellQuote((in->dir / "stage").string()) + " " + ShellQuote(VANU_CMAKE) +
-                           " --install " + ShellQuote(kBuildDir.string()) + " --prefix /usr/local",
-                       &in->log);
-    return in;
-  }();
-  return *installation;
+std::unique_ptr<Installation> Staged() {
+  auto in = std::make_unique<Installation>();
+  in->prefix = in->dir / "stage/usr/local";
+  in->status = Shell("DESTDIR=" + ShellQuote((in->dir / "stage").string()) + " " + ShellQuote(VANU_CMAKE) +
+                         " --install " + ShellQuote(kBuildDir.string()) + " --prefix /usr/local",
+                     &in->log);
+  return in;
 }
 
 #define ASSERT_INSTALLED(in) ASSERT_EQ((in).status, 0) << "cmake --install failed:\n" << (in).log
@@ -144,7 +141,8 @@ void EnableMultithread() {
 // ---- The tree ------------------------------------------------------------------
 
 TEST(Install, TreeHoldsEachFileInItsPlaceAndNothingElse) {
-  Installation& in = Staged();
+  const auto staged = Staged();
+  Installation& in = *staged;
   ASSERT_INSTALLED(in);
 
   enum Kind { kData, kProgram, kLauncher, kArchiverLink };
@@ -246,7 +244,8 @@ TEST(Install, LiveInstallRefreshesTheDesktopCaches) {
 
 TEST(Install, LaunchersLeadToTheProgramsBesideTheirCompanions) {
   if (Programs().empty()) GTEST_SKIP() << "this tree builds neither VanuVanu nor vanuvanu";
-  Installation& in = Staged();
+  const auto staged = Staged();
+  Installation& in = *staged;
   ASSERT_INSTALLED(in);
   std::vector<std::string> companions = {"libDrumlin.so"};
   if (!kSystem7zr.empty()) companions.push_back("7zr");
@@ -273,7 +272,8 @@ TEST(Install, LaunchersLeadToTheProgramsBesideTheirCompanions) {
 // by itself, so the test reads its mappings and then ends it.
 TEST(Install, WindowStartedThroughItsLauncherLoadsItsLibrary) {
   if (!kHaveWindow) GTEST_SKIP() << "this tree does not build VanuVanu";
-  Installation& in = Staged();
+  const auto staged = Staged();
+  Installation& in = *staged;
   ASSERT_INSTALLED(in);
   ScratchConfig config;
   EnableMultithread();
@@ -321,7 +321,8 @@ TEST(Install, WindowStartedThroughItsLauncherLoadsItsLibrary) {
 // the loader's trace shows libDrumlin.so taken from beside the real path.
 TEST(Install, CommandRunsThroughItsLauncher) {
   if (!kHaveCommand) GTEST_SKIP() << "this tree does not build vanuvanu";
-  Installation& in = Staged();
+  const auto staged = Staged();
+  Installation& in = *staged;
   ASSERT_INSTALLED(in);
   ScratchConfig config;
   EnableMultithread();
@@ -378,7 +379,8 @@ TEST(Install, CommandRunsThroughItsLauncher) {
 // passes desktop-file-validate; installed, it is the application for the
 // type.
 TEST(Desktop, EntryIsValidAndOpensTheType) {
-  Installation& in = Staged();
+  const auto staged = Staged();
+  Installation& in = *staged;
   ASSERT_INSTALLED(in);
   const fs::path entry =
       kHaveWindow ? in.share() / "applications/VanuVanu.desktop" : kSourceDir / "desktop/VanuVanu.desktop";
@@ -403,7 +405,8 @@ TEST(Desktop, EntryIsValidAndOpensTheType) {
 // xdg-mime, against the installed MIME data, names the type of an encrypted
 // file by its name and of a renamed one by its first six bytes only.
 TEST(Desktop, MimeDataRecognisesEncryptedFiles) {
-  Installation& in = Staged();
+  const auto staged = Staged();
+  Installation& in = *staged;
   ASSERT_INSTALLED(in);
   PrepareMime(in);
   ScratchDir work;
@@ -444,7 +447,8 @@ TEST(Desktop, MimeDataRecognisesEncryptedFiles) {
 // The manual page renders without a warning and, with the command in the
 // tree, documents every option that `vanuvanu --help` names.
 TEST(Desktop, ManualPageRendersAndCoversTheCommandsOptions) {
-  Installation& in = Staged();
+  const auto staged = Staged();
+  Installation& in = *staged;
   ASSERT_INSTALLED(in);
   const fs::path page = kHaveCommand ? in.share() / "man/man1/vanuvanu.1" : kSourceDir / "desktop/vanuvanu.1";
   std::string warnings;
