@@ -125,7 +125,7 @@ std::vector<std::string> Programs() {
 std::set<std::string> Listing(const fs::path& root) {
   std::set<std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->is_symlink() || !it->is_directory()) out.insert(fs::relative(it->path(), root).string());
+    if (it->is_symlink() || !it->is_directory()) out.insert(it->path().lexically_relative(root).string());
   }
   return out;
 }
@@ -145,7 +145,7 @@ TEST(Install, TreeHoldsEachFileInItsPlaceAndNothingElse) {
   Installation& in = *staged;
   ASSERT_INSTALLED(in);
 
-  enum Kind { kData, kProgram, kLauncher, kArchiverLink };
+  enum Kind { kData, kProgram, kLibrary, kLauncher, kArchiverLink };
   struct Entry {
     std::string path;
     Kind kind;
@@ -165,7 +165,7 @@ TEST(Install, TreeHoldsEachFileInItsPlaceAndNothingElse) {
     }
   }
   if (!Programs().empty()) {
-    expected.push_back({"lib/vanuvanu/libDrumlin.so", kProgram, {}});
+    expected.push_back({"lib/vanuvanu/libDrumlin.so", kLibrary, {}});
     if (!kSystem7zr.empty()) expected.push_back({"lib/vanuvanu/7zr", kArchiverLink, {}});
   }
   for (const std::string& program : Programs()) {
@@ -190,9 +190,13 @@ TEST(Install, TreeHoldsEachFileInItsPlaceAndNothingElse) {
         ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(p)));
         EXPECT_EQ(ReadBytes(p), ReadBytes(e.source)) << "differs from " << e.source;
         break;
-      case kProgram: {
+      case kProgram:
+      case kLibrary: {
         ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(p)));
-        EXPECT_NE(fs::status(p).permissions() & fs::perms::others_exec, fs::perms::none);
+        // Libraries need no execute bit (Debian installs them 0644).
+        const fs::perms needed = e.kind == kProgram ? fs::perms::others_exec | fs::perms::others_read
+                                                    : fs::perms::others_read;
+        EXPECT_EQ(fs::status(p).permissions() & needed, needed);
         const std::vector<unsigned char> bytes = ReadBytes(p);
         ASSERT_GE(bytes.size(), 4u);
         EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "\x7f" "ELF");
@@ -287,11 +291,12 @@ TEST(Install, WindowStartedThroughItsLauncherLoadsItsLibrary) {
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  // Started by name, as a shell or the desktop finds it on the PATH: the
+  // launcher's path, argv[0] the bare name.
   std::string name = "VanuVanu";
   char* argv[] = {name.data(), nullptr};
   pid_t pid = -1;
-  // posix_spawnp looks the name up in the child's PATH.
-  ASSERT_EQ(::posix_spawnp(&pid, name.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  ASSERT_EQ(::posix_spawn(&pid, (in / "bin" / name).c_str(), nullptr, nullptr, argv, envp.data()), 0);
 
   const std::string library = (fs::canonical(in.pkg()) / "libDrumlin.so").string();
   std::string mapped;
@@ -345,7 +350,7 @@ TEST(Install, CommandRunsThroughItsLauncher) {
   ASSERT_EQ(Shell(command + "vanuvanu --version", &out), 0) << out;
   for (const std::string& args :
        {std::string("encrypt -o report.pdf.vanu report.pdf"), std::string("decrypt -o copy.pdf report.pdf.vanu"),
-        std::string("encrypt -o photos.vanu photos"), std::string("decrypt -d restore photos.vanu")}) {
+        std::string("encrypt --no-dir -o photos.vanu photos"), std::string("decrypt -d restore photos.vanu")}) {
     SCOPED_TRACE(args);
     out.clear();
     ASSERT_EQ(Shell(run + args + password + " </dev/null", &out), 0) << out;
