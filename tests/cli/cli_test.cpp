@@ -232,7 +232,7 @@ TEST_F(Cli, FailuresEndWithTheirExitCodesAndLeaveFilesAlone) {
       // no password on a descriptor and no terminal
       {"decrypt -o out.bin data.bin.vanu", "none", 1, "a password is needed"},
       // question 162 answered No without a terminal; nothing written
-      {"encrypt --compress -o out.bin data.bin", "password", 1, "Ignore Compress Option? [y/N] n"},
+      {"encrypt --compress -o out.bin --password-fd 3 data.bin", "password", 1, "Ignore Compress Option? [y/N] n"},
       {"decrypt --7z -o out.bin --password-fd 3 data.bin.vanu", "password", 1, "This file is not compress format."},
       {"encrypt", "password", 2, "no input named"},
       {"encrypt --password secret data.bin", "password", 2, "unknown option"},
@@ -274,12 +274,21 @@ TEST_F(Cli, InterruptDuringALargeEncryption) {
     ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  // Wait until the job writes its staged output beside the target.
+  // Wait until the job has read 64 MiB of the input (its output has no name
+  // until it succeeds, so the folder shows nothing).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (Listing(work_).size() < 3 && std::chrono::steady_clock::now() < deadline) {
+  auto bytes_read = [child] {
+    std::ifstream io("/proc/" + std::to_string(child) + "/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value) {
+      if (key == "rchar:") return value;
+    }
+    return 0LL;
+  };
+  while (bytes_read() < (64LL << 20) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ::kill(child, SIGINT);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -296,33 +305,40 @@ TEST_F(Cli, InterruptDuringALargeEncryption) {
 // A session in tmux: what a person at a terminal sees and types.
 class Tmux {
  public:
-  Tmux(const fs::path& dir, const std::string& command) : name_("vanucli" + std::to_string(::getpid())) {
-    code_file_ = dir / "tmux_exit";
-    log_ = dir / "tmux_log";
-    fs::remove(code_file_);
+  // A server of its own (its socket in `dir`), started from this process's
+  // environment.
+  Tmux(const fs::path& dir, const std::string& command) {
+    static int sessions = 0;
+    const std::string n = std::to_string(++sessions);
+    tmux_ = "tmux -S " + Q(dir / ("tmux" + n + ".sock")) + " ";
+    code_file_ = dir / ("tmux_exit" + n);
+    log_ = dir / ("tmux_log" + n);
     const std::string script = command + "; echo $? > " + Q(code_file_) + "; sleep 600";
-    test::RunCommand("tmux kill-session -t " + name_ + " 2>/dev/null");
-    EXPECT_EQ(test::RunCommand("tmux new-session -d -x 150 -y 30 -s " + name_ + " " + ShellQuote(script)), 0);
-    test::RunCommand("tmux pipe-pane -t " + name_ + " " + ShellQuote("cat >> " + Q(log_)));
+    EXPECT_EQ(test::RunCommand(tmux_ + "new-session -d -x 150 -y 30 -s cli " + ShellQuote(script)), 0);
+    test::RunCommand(tmux_ + "pipe-pane -t cli " + ShellQuote("cat >> " + Q(log_)));
   }
-  ~Tmux() { test::RunCommand("tmux kill-session -t " + name_ + " 2>/dev/null"); }
+  ~Tmux() { test::RunCommand(tmux_ + "kill-server 2>/dev/null"); }
 
   std::string Screen() {
     std::string out;
-    test::RunCommand("tmux capture-pane -p -t " + name_, &out);
+    test::RunCommand(tmux_ + "capture-pane -p -t cli", &out);
     return out;
   }
-  bool WaitFor(const std::string& text, int seconds = 60) {
+  // Waits until `text` is on the screen `times` times.
+  bool WaitFor(const std::string& text, int times = 1, int seconds = 60) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (Screen().find(text) != std::string::npos) return true;
+      const std::string screen = Screen();
+      int found = 0;
+      for (size_t at = screen.find(text); at != std::string::npos; at = screen.find(text, at + 1)) ++found;
+      if (found >= times) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
   }
   void Type(const std::string& keys) {
-    test::RunCommand("tmux send-keys -t " + name_ + " -l " + ShellQuote(keys));
-    test::RunCommand("tmux send-keys -t " + name_ + " Enter");
+    test::RunCommand(tmux_ + "send-keys -t cli -l " + ShellQuote(keys));
+    test::RunCommand(tmux_ + "send-keys -t cli Enter");
   }
   int ExitCode(int seconds = 120) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -335,7 +351,7 @@ class Tmux {
   std::string Log() { return ReadText(log_); }
 
  private:
-  std::string name_;
+  std::string tmux_;
   fs::path code_file_;
   fs::path log_;
 };
@@ -352,8 +368,9 @@ TEST_F(Cli, TerminalHiddenPasswordWithRetypeAndAQuestion) {
   ASSERT_TRUE(session.WaitFor("Retype password:")) << session.Screen();
   session.Type("other pw");  // does not match: message 164, asked again
   ASSERT_TRUE(session.WaitFor("Password Unmatch!")) << session.Screen();
+  ASSERT_TRUE(session.WaitFor("Password:", 2)) << session.Screen();
   session.Type("typed pw");
-  ASSERT_TRUE(session.WaitFor("Retype password: \n")) << session.Screen();
+  ASSERT_TRUE(session.WaitFor("Retype password:", 2)) << session.Screen();
   session.Type("typed pw");
   ASSERT_TRUE(session.WaitFor("Ignore Compress Option? [y/N]")) << session.Screen();
   session.Type("y");
