@@ -42,7 +42,11 @@ int CliMessageBoxes::Show(const win::MessageBoxRequest& request) {
       if (text == request.text) shown_.insert(id);
     }
   }
-  const std::string text = "vanuvanu: " + win::Utf16ToUtf8(request.text);
+  // Texts that begin with a line break (the certificate summary) start on
+  // the prefix's line.
+  std::string body = win::Utf16ToUtf8(request.text);
+  body.erase(0, body.find_first_not_of('\n') == std::string::npos ? body.size() : body.find_first_not_of('\n'));
+  const std::string text = "vanuvanu: " + body;
   const win::UINT buttons = request.type & win::MB_TYPEMASK;
   if (buttons == win::MB_YESNO || buttons == win::MB_OKCANCEL) {
     const int yes = buttons == win::MB_YESNO ? win::IDYES : win::IDOK;

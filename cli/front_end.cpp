@@ -330,8 +330,7 @@ int RunCommand(const Options& o) {
     }
     monitor.Start();
     d.Click(o.command == Command::kEncrypt ? IDC_ENCRYPT : IDC_DECRYPT);
-    while (g_job.busy) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    WaitForLastJob();
+    WaitForLastJob();  // the job clears busy just before its thread ends
     monitor.Stop();
     d.Click(IDOK);
   });

@@ -67,17 +67,22 @@ void JobMonitor::Start() {
 }
 
 void JobMonitor::Stop() {
-  stop_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
   if (thread_.joinable()) thread_.join();
   if (show_) ClearProgressLine();
 }
 
 void JobMonitor::Run() {
+  std::unique_lock lock(mutex_);
   while (!stop_) {
     // A job clears the cancel flag when it starts: raise it again.
     if (SignalReceived()) g_job.cancelRequested = 1;
     if (show_) Tick();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    wake_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stop_; });
   }
 }
 

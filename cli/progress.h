@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -33,7 +35,9 @@ class JobMonitor {
   const Command command_;
   const bool folder_input_;
   const bool show_;
-  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;  // under mutex_
   std::thread thread_;
 
   using Clock = std::chrono::steady_clock;

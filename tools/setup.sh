@@ -13,6 +13,8 @@ packages=(
   qt6-qpa-plugins libxcb-cursor0
   # tests and pictures
   python3 softhsm2 gnutls-bin xvfb xdotool fonts-noto-cjk
+  # terminal sessions of the command-line tests
+  tmux
   # fuzzing (tools/fuzz.sh): clang++, its libFuzzer and sanitizer runtimes,
   # llvm-symbolizer for readable stacks
   clang libclang-rt-14-dev llvm
