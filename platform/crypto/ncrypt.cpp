@@ -143,7 +143,9 @@ SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* provider, LPCWSTR 
   }
   DWORD status = 0;
   std::shared_ptr<p11::Module> module = p11::Module::Open(p11::CardModulePath(), &status);
-  if (module == nullptr) return Fail(status);
+  // A module that loads but does not initialise is a smart-card service
+  // that is not running: the provider opens, its enumeration says so.
+  if (module == nullptr && status != SCARD_E_NO_SERVICE) return Fail(status);
   auto* o = new Object{Kind::kProvider, std::move(module), {}, {}, 0};
   Register(o, Kind::kProvider);
   *provider = reinterpret_cast<NCRYPT_PROV_HANDLE>(o);
@@ -157,6 +159,7 @@ SECURITY_STATUS NCryptEnumKeys(NCRYPT_PROV_HANDLE provider, LPCWSTR /*scope*/, N
   if (key_name == nullptr || enum_state == nullptr) return Fail(NTE_INVALID_PARAMETER);
   *key_name = nullptr;
   if (testhooks::ShouldFail("NCryptEnumKeys")) return Status(GetLastError());
+  if (prov->module == nullptr) return Fail(SCARD_E_NO_SERVICE);
   Object* state = nullptr;
   if (*enum_state == nullptr) {
     state = new Object{Kind::kEnumState, prov->module, {}, {}, 0};
@@ -187,6 +190,7 @@ SECURITY_STATUS NCryptOpenKey(NCRYPT_PROV_HANDLE provider, NCRYPT_KEY_HANDLE* ke
   if (prov == nullptr) return Fail(NTE_INVALID_HANDLE);
   if (key_name == nullptr) return Fail(NTE_INVALID_PARAMETER);
   if (testhooks::ShouldFail("NCryptOpenKey")) return Status(GetLastError());
+  if (prov->module == nullptr) return Fail(SCARD_E_NO_SERVICE);
   // The tokens are looked at again: the key must still be there.
   std::vector<p11::KeyRef> keys;
   const DWORD status = p11::ListKeys(*prov->module, &keys);

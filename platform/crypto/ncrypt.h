@@ -79,7 +79,9 @@ struct BCRYPT_OAEP_PADDING_INFO {
 
 // Loads and initialises the module. Statuses: NTE_KEYSET_NOT_DEF for
 // another provider name, NTE_PROV_DLL_NOT_FOUND when the module cannot be
-// loaded, SCARD_E_NO_SERVICE when it does not initialise.
+// loaded. A module that does not initialise (the smart-card service is not
+// running) still gives a provider, whose enumeration and key opening fail
+// with SCARD_E_NO_SERVICE.
 SECURITY_STATUS NCryptOpenStorageProvider(NCRYPT_PROV_HANDLE* provider, LPCWSTR provider_name, DWORD flags);
 // The first call (with *enum_state null) lists the keys of every present
 // token: SCARD_E_NO_SMARTCARD when no token is present, NTE_NO_MORE_ITEMS

@@ -341,7 +341,8 @@ DWORD ListKeys(const Module& module, std::vector<KeyRef>* keys) {
   bool any_token = false;
   for (CK_SLOT_ID slot : slots) {
     CK_TOKEN_INFO info;
-    if (f->C_GetTokenInfo(slot, &info) != CKR_OK) continue;
+    // A token never initialised holds nothing: it counts as no token.
+    if (f->C_GetTokenInfo(slot, &info) != CKR_OK || (info.flags & CKF_TOKEN_INITIALIZED) == 0) continue;
     any_token = true;
     Session session(f, slot);
     if (session.rv() != CKR_OK) continue;
@@ -476,6 +477,9 @@ DWORD Decrypt(const Module& module, const KeyRef& key, Padding padding, const BY
   size_t k = modulus.size();
   if (k == 0) k = (KeyBits(key) + 7) / 8;
   if (k == 0 || in_len != k) return NTE_BAD_LEN;
+  // A block not below the modulus is no ciphertext of this key (tokens
+  // answer it with differing errors).
+  if (modulus.size() == k && std::memcmp(in, modulus.data(), k) >= 0) return NTE_BAD_DATA;
 
   Scratch block(k);
   CK_ULONG block_len = k;

@@ -23,6 +23,9 @@
 namespace win {
 namespace {
 
+// Debian gives ordinary users ids from 1000 on; below are system accounts.
+constexpr uid_t kFirstOrdinaryUid = 1000;
+
 // Sharing between the open handles of this process, by file identity.
 struct ShareEntry {
   const FileObject* owner;
@@ -313,7 +316,9 @@ DWORD GetFileAttributesW(LPCWSTR path) {
     FailOpen(errno, p);
     return INVALID_FILE_ATTRIBUTES;
   }
-  if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+  if (S_ISDIR(st.st_mode)) {
+    return FILE_ATTRIBUTE_DIRECTORY | (st.st_uid < kFirstOrdinaryUid ? FILE_ATTRIBUTE_SYSTEM : 0);
+  }
   return ::access(p.c_str(), W_OK) == 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
 }
 
@@ -375,6 +380,7 @@ std::u16string TempName(LPCWSTR dir, LPCWSTR prefix, UINT unique) {
 }  // namespace
 
 UINT GetTempFileNameInW(LPCWSTR dir, LPCWSTR prefix, LPWSTR out, DWORD capacity) {
+  if (testhooks::ShouldFail("GetTempFileName")) return 0;
   std::random_device rd;
   for (int attempt = 0; attempt < 256; ++attempt) {
     const UINT unique = 1 + rd() % 0xFFFF;

@@ -21,6 +21,9 @@ inline constexpr DWORD OPEN_ALWAYS = 4;
 inline constexpr DWORD TRUNCATE_EXISTING = 5;
 
 inline constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1;
+// A folder owned by a system account (user id below 1000, the first id
+// Debian gives an ordinary user).
+inline constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x4;
 inline constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 inline constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
@@ -51,6 +54,8 @@ BOOL SetEndOfFile(HANDLE file);
 BOOL FlushFileBuffers(HANDLE file);
 BOOL CloseHandle(HANDLE handle);
 
+// Follows symbolic links. A folder is FILE_ATTRIBUTE_DIRECTORY, with
+// FILE_ATTRIBUTE_SYSTEM when a system account owns it.
 DWORD GetFileAttributesW(LPCWSTR path);
 BOOL PathFileExistsW(LPCWSTR path);
 BOOL DeleteFileW(LPCWSTR path);

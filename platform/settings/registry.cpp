@@ -51,7 +51,7 @@ const RegistryKey* Lookup(HKEY key) {
   return g_handles.count(key) != 0 ? key : nullptr;
 }
 
-// ---------------------------------------------------------------- document
+// ---------------------------------------------------------------- values and names
 
 struct Value {
   std::u16string name;
@@ -61,79 +61,39 @@ struct Value {
 
 char16_t FoldCase(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
 
-// Hashing and equality of names without regard to ASCII case, usable with a
-// string_view for lookups that allocate nothing.
+bool SameName(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
+  }
+  return true;
+}
+
+// Hashing and equality of key paths without regard to ASCII case, usable
+// with a string_view for lookups that allocate nothing.
 struct FoldHash {
   using is_transparent = void;
   size_t operator()(std::u16string_view s) const {
     uint64_t h = 14695981039346656037ull;  // FNV-1a over the folded units
-    for (char16_t c : s) {
-      h ^= FoldCase(c);
-      h *= 1099511628211ull;
-    }
+    for (char16_t c : s) h = (h ^ FoldCase(c)) * 1099511628211ull;
     return static_cast<size_t>(h);
   }
 };
 struct FoldEqual {
   using is_transparent = void;
-  bool operator()(std::u16string_view a, std::u16string_view b) const {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (FoldCase(a[i]) != FoldCase(b[i])) return false;
-    }
-    return true;
-  }
-};
-// Position in a vector by name.
-using NameIndex = std::unordered_map<std::u16string, size_t, FoldHash, FoldEqual>;
-
-// Values keep the order in which they first appeared; the index finds them.
-struct Section {
-  std::u16string path;
-  std::vector<Value> values;
-  NameIndex index;
+  bool operator()(std::u16string_view a, std::u16string_view b) const { return SameName(a, b); }
 };
 
-struct Document {
-  std::vector<Section> sections;
-  NameIndex index;
-  bool damaged = false;  // some line could not be understood, or the file is too long
-};
-
-Section* FindSection(Document& doc, std::u16string_view path) {
-  const auto it = doc.index.find(path);
-  return it == doc.index.end() ? nullptr : &doc.sections[it->second];
-}
-const Section* FindSection(const Document& doc, std::u16string_view path) {
-  return FindSection(const_cast<Document&>(doc), path);
+// The hash of a value name in one section: FNV-1a over the section and the
+// folded units of the name. `units` yields the name's UTF-16 units.
+template <typename Units>
+uint64_t NameHash(uint32_t section, const Units& units) {
+  uint64_t h = (14695981039346656037ull ^ section) * 1099511628211ull;
+  for (auto c : units) h = (h ^ FoldCase(static_cast<char16_t>(c))) * 1099511628211ull;
+  return h;
 }
 
-Section& AddSection(Document& doc, std::u16string path) {
-  doc.index.emplace(path, doc.sections.size());
-  doc.sections.push_back(Section{std::move(path), {}, {}});
-  return doc.sections.back();
-}
-
-const Value* FindValue(const Section& section, std::u16string_view name) {
-  const auto it = section.index.find(name);
-  return it == section.index.end() ? nullptr : &section.values[it->second];
-}
-
-// Sets the value of that name (of any case) to `v`'s type and data; a new
-// name is appended.
-void PutValue(Section& section, Value v) {
-  const auto it = section.index.find(std::u16string_view(v.name));
-  if (it != section.index.end()) {
-    Value& old = section.values[it->second];
-    old.type = v.type;
-    old.data = std::move(v.data);
-    return;
-  }
-  section.index.emplace(v.name, section.values.size());
-  section.values.push_back(std::move(v));
-}
-
-// ---------------------------------------------------------------- writing
+// ---------------------------------------------------------------- writing text
 
 bool IsHigh(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 bool IsLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
@@ -154,6 +114,8 @@ void AppendQuoted(std::string& out, std::u16string_view s) {
     } else if (c < 0x20 || c == 0x7F || IsHigh(c) || IsLow(c)) {
       out += "\\u";
       for (int shift = 12; shift >= 0; shift -= 4) out.push_back(digits[(c >> shift) & 0xF]);
+    } else if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
     } else {
       out += Utf16ToUtf8(s.substr(i, 1));
     }
@@ -203,25 +165,15 @@ void AppendValue(std::string& out, const Value& v) {
   out.push_back('\n');
 }
 
-std::string Serialize(const Document& doc) {
-  std::string out =
-      "; Per-user registry. One [key] section per key, one line per value:\n"
-      "; dword:<8 hex digits>, \"string\", hex:<bytes> (binary), hex(<type>):<bytes>.\n";
-  for (const Section& s : doc.sections) {
-    out += "\n[";
-    out += Utf16ToUtf8(s.path);
-    out += "]\n";
-    for (const Value& v : s.values) AppendValue(out, v);
-  }
-  return out;
-}
+// ---------------------------------------------------------------- reading text
 
-// ---------------------------------------------------------------- parsing
-
+// Reads one line. Each reader either builds what it reads (an output
+// pointer is given) or only checks it (null), with the same rules.
 class Cursor {
  public:
   explicit Cursor(std::string_view s) : s_(s) {}
   bool done() const { return pos_ >= s_.size(); }
+  size_t pos() const { return pos_; }
   char peek() const { return done() ? '\0' : s_[pos_]; }
   void SkipSpace() {
     while (!done() && (s_[pos_] == ' ' || s_[pos_] == '\t')) ++pos_;
@@ -252,53 +204,51 @@ class Cursor {
     return d;
   }
   // The inverse of AppendQuoted.
-  std::optional<std::u16string> Quoted() {
-    if (!Eat('"')) return std::nullopt;
-    std::u16string out;
-    std::string run;  // raw UTF-8 since the last escape
+  bool Quoted(std::u16string* out) {
+    if (!Eat('"')) return false;
+    size_t run = pos_;  // raw UTF-8 since the last escape starts here
+    auto flush = [&](size_t end) {
+      if (out != nullptr && end > run) *out += Utf8ToUtf16(s_.substr(run, end - run));
+    };
     while (!done()) {
       const char c = s_[pos_++];
       if (c == '"') {
-        out += Utf8ToUtf16(run);
-        return out;
+        flush(pos_ - 1);
+        return true;
       }
-      if (c != '\\') {
-        run.push_back(c);
-        continue;
-      }
-      out += Utf8ToUtf16(run);
-      run.clear();
+      if (c != '\\') continue;
+      flush(pos_ - 1);
+      char16_t unit = 0;
       if (Eat('\\')) {
-        out.push_back(u'\\');
+        unit = u'\\';
       } else if (Eat('"')) {
-        out.push_back(u'"');
+        unit = u'"';
       } else if (Eat('u')) {
-        unsigned unit = 0;
         for (int i = 0; i < 4; ++i) {
           const auto d = HexDigit();
-          if (!d) return std::nullopt;
-          unit = unit << 4 | *d;
+          if (!d) return false;
+          unit = static_cast<char16_t>(unit << 4 | *d);
         }
-        out.push_back(static_cast<char16_t>(unit));
       } else {
-        return std::nullopt;
+        return false;
       }
+      if (out != nullptr) out->push_back(unit);
+      run = pos_;
     }
-    return std::nullopt;  // unterminated
+    return false;  // unterminated
   }
-  std::optional<std::vector<BYTE>> HexBytes() {
-    std::vector<BYTE> out;
+  bool HexBytes(std::vector<BYTE>* out) {
     SkipSpace();
-    if (done()) return out;
+    if (done()) return true;
     for (;;) {
       SkipSpace();
       const auto hi = HexDigit();
       const auto lo = hi ? HexDigit() : std::nullopt;
-      if (!lo) return std::nullopt;
-      out.push_back(static_cast<BYTE>(*hi << 4 | *lo));
+      if (!lo) return false;
+      if (out != nullptr) out->push_back(static_cast<BYTE>(*hi << 4 | *lo));
       SkipSpace();
-      if (done()) return out;
-      if (!Eat(',')) return std::nullopt;
+      if (done()) return true;
+      if (!Eat(',')) return false;
     }
   }
 
@@ -307,59 +257,69 @@ class Cursor {
   size_t pos_ = 0;
 };
 
-std::optional<Value> ParseValue(std::string_view line) {
+// Reads a value line into `out`, or with `out` null only checks it.
+bool ParseValue(std::string_view line, Value* out) {
   Cursor c(line);
-  Value v;
+  Value scratch;
+  Value& v = out != nullptr ? *out : scratch;
+  const bool build = out != nullptr;
   if (!c.Eat('@')) {
-    auto name = c.Quoted();
-    if (!name || name->empty()) return std::nullopt;
-    v.name = std::move(*name);
+    if (!c.Quoted(build ? &v.name : nullptr) || c.pos() == 2) return false;  // "" is no name
   }
   c.SkipSpace();
-  if (!c.Eat('=')) return std::nullopt;
+  if (!c.Eat('=')) return false;
   c.SkipSpace();
   if (c.peek() == '"') {
-    auto s = c.Quoted();
-    if (!s) return std::nullopt;
+    std::u16string s;
+    if (!c.Quoted(build ? &s : nullptr)) return false;
     v.type = REG_SZ;
-    v.data.reserve(s->size() * 2 + 2);
-    for (char16_t u : *s) {
-      v.data.push_back(static_cast<BYTE>(u & 0xFF));
-      v.data.push_back(static_cast<BYTE>(u >> 8));
+    if (build) {
+      v.data.resize(s.size() * 2 + 2);
+      for (size_t i = 0; i < s.size(); ++i) {
+        v.data[2 * i] = static_cast<BYTE>(s[i] & 0xFF);
+        v.data[2 * i + 1] = static_cast<BYTE>(s[i] >> 8);
+      }
+      v.data[2 * s.size()] = 0;
+      v.data[2 * s.size() + 1] = 0;
     }
-    v.data.push_back(0);
-    v.data.push_back(0);
   } else if (c.EatWord("dword:")) {
     DWORD d = 0;
     for (int i = 0; i < 8; ++i) {
       const auto digit = c.HexDigit();
-      if (!digit) return std::nullopt;
+      if (!digit) return false;
       d = d << 4 | *digit;
     }
     v.type = REG_DWORD;
-    v.data = {static_cast<BYTE>(d), static_cast<BYTE>(d >> 8), static_cast<BYTE>(d >> 16), static_cast<BYTE>(d >> 24)};
+    if (build) {
+      v.data = {static_cast<BYTE>(d), static_cast<BYTE>(d >> 8), static_cast<BYTE>(d >> 16),
+                static_cast<BYTE>(d >> 24)};
+    }
   } else if (c.EatWord("hex")) {
     v.type = REG_BINARY;
     if (c.Eat('(')) {
       DWORD type = 0;
       int digits = 0;
       while (auto d = c.HexDigit()) {
-        if (++digits > 8) return std::nullopt;
+        if (++digits > 8) return false;
         type = type << 4 | *d;
       }
-      if (digits == 0 || !c.Eat(')')) return std::nullopt;
+      if (digits == 0 || !c.Eat(')')) return false;
       v.type = type;
     }
-    if (!c.Eat(':')) return std::nullopt;
-    auto bytes = c.HexBytes();
-    if (!bytes) return std::nullopt;
-    v.data = std::move(*bytes);
+    if (!c.Eat(':')) return false;
+    if (!c.HexBytes(build ? &v.data : nullptr)) return false;
   } else {
-    return std::nullopt;
+    return false;
   }
   c.SkipSpace();
-  if (!c.done()) return std::nullopt;
-  return v;
+  return c.done();
+}
+
+// The name of a value line that ParseValue accepted.
+std::u16string LineName(std::string_view line) {
+  std::u16string name;
+  if (line.front() != '@') Cursor(line).Quoted(&name);
+  return name;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -368,20 +328,169 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// ---------------------------------------------------------------- document
+
+// One value of a key: its line in the text the document was read from, which
+// is read in full only when asked for, or a value written since.
+struct Entry {
+  uint64_t hash;     // NameHash of its section and name
+  uint32_t section;
+  int32_t written;   // index into Document::written, or -1: `line` holds it
+  std::string_view line;
+};
+
+struct Section {
+  std::u16string path;
+  std::vector<uint32_t> entries;  // in the order the values first appeared
+};
+
+// The settings file as keys and values, indexed by key path and, in one
+// open-addressing table, by key and value name. Lines are kept as views into
+// the text the document was parsed from, which must outlive it.
+struct Document {
+  std::vector<Section> sections;
+  std::unordered_map<std::u16string, uint32_t, FoldHash, FoldEqual> section_index;
+  std::vector<Entry> entries;
+  std::vector<Value> written;
+  std::vector<uint32_t> slots;  // entry index + 1; 0 is free
+  bool damaged = false;  // some line could not be understood, or the file is too long
+};
+
+std::optional<uint32_t> FindSection(const Document& doc, std::u16string_view path) {
+  const auto it = doc.section_index.find(path);
+  if (it == doc.section_index.end()) return std::nullopt;
+  return it->second;
+}
+
+uint32_t AddSection(Document& doc, std::u16string path) {
+  const auto id = static_cast<uint32_t>(doc.sections.size());
+  doc.section_index.emplace(path, id);
+  doc.sections.push_back(Section{std::move(path), {}});
+  return id;
+}
+
+bool EntryNamed(const Document& doc, const Entry& e, std::u16string_view name) {
+  return SameName(e.written >= 0 ? doc.written[static_cast<size_t>(e.written)].name : LineName(e.line), name);
+}
+
+Value EntryValue(const Document& doc, const Entry& e) {
+  if (e.written >= 0) return doc.written[static_cast<size_t>(e.written)];
+  Value v;
+  ParseValue(e.line, &v);
+  return v;
+}
+
+// The slot of the entry of that name in that section, or the free slot where
+// it would go. Only a name with the same hash is decoded to compare.
+size_t FindSlot(const Document& doc, uint32_t section, uint64_t hash, std::u16string_view name) {
+  const size_t mask = doc.slots.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const uint32_t slot = doc.slots[i];
+    if (slot == 0) return i;
+    const Entry& e = doc.entries[slot - 1];
+    if (e.hash == hash && e.section == section && EntryNamed(doc, e, name)) return i;
+  }
+}
+
+// Makes room for one more entry: the table stays at most half full.
+void Reserve(Document& doc) {
+  if ((doc.entries.size() + 1) * 2 <= doc.slots.size()) return;
+  doc.slots.assign(std::max<size_t>(64, doc.slots.size() * 2), 0);
+  const size_t mask = doc.slots.size() - 1;
+  for (uint32_t n = 0; n < doc.entries.size(); ++n) {
+    size_t i = doc.entries[n].hash & mask;
+    while (doc.slots[i] != 0) i = (i + 1) & mask;
+    doc.slots[i] = n + 1;
+  }
+}
+
+const Entry* FindEntry(const Document& doc, uint32_t section, std::u16string_view name) {
+  if (doc.slots.empty()) return nullptr;
+  const uint32_t slot = doc.slots[FindSlot(doc, section, NameHash(section, name), name)];
+  return slot == 0 ? nullptr : &doc.entries[slot - 1];
+}
+
+void AddEntry(Document& doc, size_t slot, Entry e) {
+  doc.slots[slot] = static_cast<uint32_t>(doc.entries.size()) + 1;
+  doc.sections[e.section].entries.push_back(static_cast<uint32_t>(doc.entries.size()));
+  doc.entries.push_back(e);
+}
+
+// Sets the value of that name (of any case) to `v`'s type and data; a new
+// name is appended to its key.
+void PutValue(Document& doc, uint32_t section, Value v) {
+  Reserve(doc);
+  const uint64_t hash = NameHash(section, v.name);
+  const size_t slot = FindSlot(doc, section, hash, v.name);
+  if (doc.slots[slot] == 0) {
+    doc.written.push_back(std::move(v));
+    AddEntry(doc, slot, Entry{hash, section, static_cast<int32_t>(doc.written.size() - 1), {}});
+    return;
+  }
+  Entry& e = doc.entries[doc.slots[slot] - 1];
+  if (e.written < 0) {
+    // The name keeps the case it first had.
+    v.name = LineName(e.line);
+    doc.written.push_back(std::move(v));
+    e.written = static_cast<int32_t>(doc.written.size() - 1);
+    return;
+  }
+  Value& old = doc.written[static_cast<size_t>(e.written)];
+  old.type = v.type;
+  old.data = std::move(v.data);
+}
+
+// The hash of the name of a value line that ParseValue accepted, and the
+// name itself when it is not plain ASCII without escapes.
+uint64_t LineNameHash(uint32_t section, std::string_view line) {
+  if (line.front() == '@') return NameHash(section, std::u16string_view());
+  size_t end = 1;
+  while (line[end] != '"' && line[end] != '\\' && static_cast<unsigned char>(line[end]) < 0x80) ++end;
+  if (line[end] == '"') return NameHash(section, line.substr(1, end - 1));
+  return NameHash(section, LineName(line));
+}
+
+// Adds a value line that ParseValue accepted. A name seen before in the
+// section keeps its place and the case it first had, and takes the later
+// value.
+void PutLine(Document& doc, uint32_t section, std::string_view line) {
+  Reserve(doc);
+  const uint64_t hash = LineNameHash(section, line);
+  // Names already in the table are rare; only then is the name decoded.
+  const size_t mask = doc.slots.size() - 1;
+  size_t i = hash & mask;
+  for (; doc.slots[i] != 0; i = (i + 1) & mask) {
+    const Entry& e = doc.entries[doc.slots[i] - 1];
+    if (e.hash == hash && e.section == section && EntryNamed(doc, e, LineName(line))) {
+      Value v;
+      ParseValue(line, &v);
+      PutValue(doc, section, std::move(v));
+      return;
+    }
+  }
+  AddEntry(doc, i, Entry{hash, section, -1, line});
+}
+
 // Never fails: what cannot be understood is left out and marks the document
 // damaged. A value line stands for its section's key; a duplicate key or
 // value merges into the first, the later value winning. Linear in the size
-// of the text.
+// of the text; values are only checked here and read in full when asked for.
 Document Parse(std::string_view text) {
   Document doc;
-  Section* current = nullptr;  // null before the first section or after a bad header
+  // Room for every line to be a value, so that nothing grows on the way.
+  const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  doc.entries.reserve(lines);
+  size_t slots = 64;
+  while (slots < 2 * lines) slots *= 2;
+  doc.slots.assign(slots, 0);
+  std::optional<uint32_t> current;  // none before the first section or after a bad header
   while (!text.empty()) {
     const size_t nl = text.find('\n');
     const std::string_view line = Trim(text.substr(0, nl));
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
     if (line.front() == '[') {
-      current = nullptr;
+      current.reset();
       if (line.back() != ']' || line.size() < 3) {
         doc.damaged = true;
         continue;
@@ -392,17 +501,29 @@ Document Parse(std::string_view text) {
         continue;
       }
       current = FindSection(doc, path);
-      if (current == nullptr) current = &AddSection(doc, std::move(path));
+      if (!current) current = AddSection(doc, std::move(path));
       continue;
     }
-    std::optional<Value> v = current != nullptr ? ParseValue(line) : std::nullopt;
-    if (!v) {
+    if (!current || !ParseValue(line, nullptr)) {
       doc.damaged = true;
       continue;
     }
-    PutValue(*current, std::move(*v));
+    PutLine(doc, *current, line);
   }
   return doc;
+}
+
+std::string Serialize(const Document& doc) {
+  std::string out =
+      "; Per-user registry. One [key] section per key, one line per value:\n"
+      "; dword:<8 hex digits>, \"string\", hex:<bytes> (binary), hex(<type>):<bytes>.\n";
+  for (const Section& s : doc.sections) {
+    out += "\n[";
+    out += Utf16ToUtf8(s.path);
+    out += "]\n";
+    for (uint32_t n : s.entries) AppendValue(out, EntryValue(doc, doc.entries[n]));
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------- files
@@ -485,11 +606,37 @@ std::unique_ptr<Parsed> g_last_parse;  // guarded by g_parse_mutex
 
 std::unique_ptr<Parsed> ParseText(std::string text) {
   auto p = std::make_unique<Parsed>();
-  const bool too_long = text.size() > kMaxFileSize;
-  p->doc = Parse(std::string_view(text).substr(0, kMaxFileSize));
-  if (too_long) p->doc.damaged = true;
-  p->text = std::move(text);
+  p->text = std::move(text);  // first: the document's lines point into it
+  p->doc = Parse(std::string_view(p->text).substr(0, kMaxFileSize));
+  if (p->text.size() > kMaxFileSize) p->doc.damaged = true;
   return p;
+}
+
+// Reads the settings file once and runs `use` on its document.
+// Whether ReadText would give exactly `text` for the file. Compared a piece
+// at a time, so that an unchanged file costs no copy of it. The caller holds
+// g_parse_mutex, which guards the buffer.
+bool Holds(int fd, const std::string& text) {
+  if (fd < 0) return text.empty();
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  const bool too_long = text.size() > kMaxFileSize;
+  const auto size = static_cast<size_t>(st.st_size);
+  if (too_long ? size < text.size() : size != text.size()) return false;  // a quick answer; the bytes decide
+  static char buf[1 << 16];
+  size_t at = 0;
+  while (at < text.size()) {
+    const ssize_t n = ::pread(fd, buf, std::min(sizeof buf, text.size() - at), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || std::memcmp(buf, text.data() + at, static_cast<size_t>(n)) != 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  for (;;) {
+    // Nothing more, unless the text already stands for a file too long.
+    const ssize_t n = too_long ? 0 : ::pread(fd, buf, 1, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    return n == 0;
+  }
 }
 
 // Reads the settings file once and runs `use` on its document.
@@ -497,23 +644,30 @@ template <typename Use>
 LSTATUS WithDocument(const std::string& file, Use use) {
   Fd in;
   if (const LSTATUS rc = OpenSettingsFile(AT_FDCWD, file.c_str(), &in); rc != ERROR_SUCCESS) return rc;
-  std::string text;
-  if (const LSTATUS rc = ReadText(in.get(), &text); rc != ERROR_SUCCESS) return rc;
-  in.reset();
   std::lock_guard lock(g_parse_mutex);
-  if (g_last_parse == nullptr || g_last_parse->text != text) g_last_parse = ParseText(std::move(text));
+  if (g_last_parse == nullptr || !Holds(in.get(), g_last_parse->text)) {
+    std::string text;
+    if (const LSTATUS rc = ReadText(in.get(), &text); rc != ERROR_SUCCESS) return rc;
+    g_last_parse = ParseText(std::move(text));
+  }
   use(static_cast<const Document&>(g_last_parse->doc));
   return ERROR_SUCCESS;
 }
 
-// The parse of `text` for the caller to change: the kept one when it is of
-// the same text (it is no longer kept), else a new one.
-std::unique_ptr<Parsed> TakeParse(std::string text) {
+// The parse of the file `fd` for the caller to change: the kept one when it
+// is of the same text (it is no longer kept), else a new one.
+LSTATUS TakeParse(int fd, std::unique_ptr<Parsed>* out) {
   {
     std::lock_guard lock(g_parse_mutex);
-    if (g_last_parse != nullptr && g_last_parse->text == text) return std::move(g_last_parse);
+    if (g_last_parse != nullptr && Holds(fd, g_last_parse->text)) {
+      *out = std::move(g_last_parse);
+      return ERROR_SUCCESS;
+    }
   }
-  return ParseText(std::move(text));
+  std::string text;
+  if (const LSTATUS rc = ReadText(fd, &text); rc != ERROR_SUCCESS) return rc;
+  *out = ParseText(std::move(text));
+  return ERROR_SUCCESS;
 }
 
 void KeepParse(std::unique_ptr<Parsed> p) {
@@ -680,9 +834,8 @@ LSTATUS Update(const std::string& file, Change change) {
 
   Fd in;
   if (const LSTATUS rc = OpenSettingsFile(dir.get(), name.c_str(), &in); rc != ERROR_SUCCESS) return rc;
-  std::string text;
-  if (const LSTATUS rc = ReadText(in.get(), &text); rc != ERROR_SUCCESS) return rc;
-  std::unique_ptr<Parsed> parsed = TakeParse(std::move(text));
+  std::unique_ptr<Parsed> parsed;
+  if (const LSTATUS rc = TakeParse(in.get(), &parsed); rc != ERROR_SUCCESS) return rc;
   if (!change(parsed->doc)) {
     KeepParse(std::move(parsed));
     return ERROR_SUCCESS;
@@ -766,11 +919,11 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD /*reserved*/, LPWSTR /*
   bool created = false;
   // Most opens find the key; only a missing key takes the write lock.
   bool found = false;
-  LSTATUS rc = WithDocument(file, [&](const Document& doc) { found = FindSection(doc, path) != nullptr; });
+  LSTATUS rc = WithDocument(file, [&](const Document& doc) { found = FindSection(doc, path).has_value(); });
   if (rc != ERROR_SUCCESS) return rc;
   if (!found) {
     rc = Update(file, [&](Document& d) {
-      if (FindSection(d, path) != nullptr) return false;
+      if (FindSection(d, path)) return false;
       AddSection(d, path);
       created = true;
       return true;
@@ -797,22 +950,23 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR value_name, DWORD* /*reserved*/, DWOR
   const std::u16string_view name = value_name != nullptr ? std::u16string_view(value_name) : std::u16string_view();
   LSTATUS result = ERROR_SUCCESS;
   const LSTATUS rc = WithDocument(k->file, [&](const Document& doc) {
-    const Section* section = FindSection(doc, k->path);
-    const Value* v = section != nullptr ? FindValue(*section, name) : nullptr;
-    if (v == nullptr) {
+    const std::optional<uint32_t> section = FindSection(doc, k->path);
+    const Entry* e = section ? FindEntry(doc, *section, name) : nullptr;
+    if (e == nullptr) {
       result = ERROR_FILE_NOT_FOUND;
       return;
     }
-    if (type != nullptr) *type = v->type;
+    const Value v = EntryValue(doc, *e);
+    if (type != nullptr) *type = v.type;
     if (data_size == nullptr) return;
-    const DWORD size = static_cast<DWORD>(v->data.size());
+    const DWORD size = static_cast<DWORD>(v.data.size());
     if (data != nullptr) {
       if (*data_size < size) {
         *data_size = size;
         result = ERROR_MORE_DATA;
         return;
       }
-      if (size > 0) std::memcpy(data, v->data.data(), size);
+      if (size > 0) std::memcpy(data, v.data.data(), size);
     }
     *data_size = size;
   });
@@ -828,11 +982,11 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD /*reserved*/, DWORD t
   if (name.size() > kMaxValueNameUnits) return ERROR_INVALID_PARAMETER;
   if (testhooks::ShouldFail("RegSetValueEx")) return static_cast<LSTATUS>(GetLastError());
   return Update(k->file, [&](Document& doc) {
-    Section* section = FindSection(doc, k->path);
     // The key's section may have been removed from the file behind our
     // back: the value brings its key back.
-    if (section == nullptr) section = &AddSection(doc, k->path);
-    PutValue(*section, Value{std::u16string(name), type, std::vector<BYTE>(data, data + size)});
+    std::optional<uint32_t> section = FindSection(doc, k->path);
+    if (!section) section = AddSection(doc, k->path);
+    PutValue(doc, *section, Value{std::u16string(name), type, std::vector<BYTE>(data, data + size)});
     return true;
   });
 }

@@ -5,7 +5,7 @@
 
 namespace win {
 
-enum class ObjectKind { kFile, kEvent, kThread, kOther };
+enum class ObjectKind { kFile, kEvent, kThread, kProcess, kOther };
 
 class KernelObject {
  public:
@@ -21,6 +21,10 @@ class KernelObject {
   virtual bool Waitable() const { return false; }
   virtual bool Signaled() const { return false; }
   virtual void Acquire() {}  // a wait on this object was satisfied
+  // An object whose wait must do more than wait (keep a window alive on the
+  // waiting thread) waits here, without the wait mutex, and returns true
+  // with the wait's result; false leaves the wait to the ordinary path.
+  virtual bool WaitElsewhere(DWORD /*milliseconds*/, DWORD* /*result*/) { return false; }
 
  private:
   ObjectKind kind_;

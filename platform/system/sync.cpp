@@ -141,6 +141,19 @@ void QueueApc(const std::shared_ptr<ApcQueue>& queue, std::function<void()> rout
   g_changed.notify_all();
 }
 
+void ChangeWaitState(const std::function<void()>& change) {
+  {
+    std::lock_guard lock(g_mutex);
+    change();
+  }
+  g_changed.notify_all();
+}
+
+void ReadWaitState(const std::function<void()>& read) {
+  std::lock_guard lock(g_mutex);
+  read();
+}
+
 HANDLE CreateEventW(SECURITY_ATTRIBUTES* /*security*/, BOOL manual_reset, BOOL initial_state, LPCWSTR /*name*/) {
   if (testhooks::ShouldFail("CreateEvent")) return nullptr;
   return new Event(manual_reset != 0, initial_state != 0);
@@ -212,6 +225,7 @@ DWORD WaitForSingleObjectEx(HANDLE handle, DWORD milliseconds, BOOL alertable) {
     return WAIT_FAILED;
   }
   if (testhooks::ShouldFail("WaitForSingleObject")) return WAIT_FAILED;
+  if (DWORD result = WAIT_FAILED; handle->WaitElsewhere(milliseconds, &result)) return result;
   return WaitUntil(milliseconds, alertable != 0, [handle]() -> DWORD {
     if (!handle->Signaled()) return WAIT_TIMEOUT;
     handle->Acquire();
