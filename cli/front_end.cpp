@@ -20,6 +20,7 @@
 #include "platform/base/wstr.h"
 #include "platform/files/file.h"
 #include "platform/system/memory.h"
+#include "platform/ui/console.h"
 #include "platform/ui/filedlg.h"
 #include "platform/ui/headless_ui.h"
 #include "platform/ui/pin_dialog.h"
@@ -321,7 +322,12 @@ int RunCommand(const Options& o) {
   if (!StartUp()) return kExitFailure;  // start-up has said why
 
   KeyEntry keys(o, terminal);
-  JobMonitor monitor(o.command, folder_input, win::StderrIsTerminal() && !o.quiet);
+  // The archiver runs on this terminal when there is one (its questions
+  // reach the user); -q keeps its output unless it fails.
+  win::HeadlessConsoles& consoles = win::DefaultHeadlessConsoles();
+  if (o.quiet) consoles.SetPassThrough(false);
+  const bool archiver_shown = consoles.Kind() == win::ConsoleKind::kPassThrough;
+  JobMonitor monitor(o.command, folder_input, win::StderrIsTerminal() && !o.quiet, archiver_shown);
   ui.headless().ScriptDialog(IDD_VANUVANU_DIALOG, [&](win::DialogDriver& d) {
     SetControls(d, o, input);
     // The dialogs the operation opens (password, retype, PIN, retries).

@@ -56,8 +56,8 @@ std::string FormatProgress(const std::string& phase, int percent, double bytes_p
   return text;
 }
 
-JobMonitor::JobMonitor(Command command, bool folder_input, bool show)
-    : command_(command), folder_input_(folder_input), show_(show) {}
+JobMonitor::JobMonitor(Command command, bool folder_input, bool show, bool archiver_shown)
+    : command_(command), folder_input_(folder_input), show_(show), archiver_shown_(archiver_shown) {}
 
 JobMonitor::~JobMonitor() { Stop(); }
 
@@ -111,10 +111,11 @@ void JobMonitor::Tick() {
     if (position == 0 && last_percent_ > 0) engine_done_ = true;
     if (position > 0) engine_done_ = false;
     last_percent_ = position;
-    if (engine_done_ && g_job.isFolder && command_ == Command::kDecrypt) {
-      phase = "unpack";
-    } else if (engine_done_ && g_job.isFolder) {
-      phase = "test";
+    if (engine_done_) {
+      // The bars are reset before a folder's archive is unpacked or tested;
+      // a file's job is about to show its result.
+      if (!g_job.isFolder) return;
+      phase = command_ == Command::kDecrypt ? "unpack" : "test";
     } else if (colour == kVerifyColour || command_ == Command::kVerify) {
       phase = "verify";
       percent = position;
@@ -122,6 +123,11 @@ void JobMonitor::Tick() {
       phase = command_ == Command::kEncrypt ? "encrypt" : "decrypt";
       percent = position;
     }
+  }
+  if (archiver_shown_ && (phase == "pack" || phase == "unpack" || phase == "test")) {
+    ClearProgressLine();
+    phase_.clear();
+    return;
   }
   if (phase != phase_) {
     phase_ = phase;

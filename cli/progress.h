@@ -22,7 +22,9 @@ std::string FormatProgress(const std::string& phase, int percent, double bytes_p
 
 class JobMonitor {
  public:
-  JobMonitor(Command command, bool folder_input, bool show);
+  // `archiver_shown`: the archiver writes its own progress to the terminal,
+  // so the line stays away while it runs.
+  JobMonitor(Command command, bool folder_input, bool show, bool archiver_shown);
   ~JobMonitor();
   void Start();
   // Stops the thread and clears the line.
@@ -35,6 +37,7 @@ class JobMonitor {
   const Command command_;
   const bool folder_input_;
   const bool show_;
+  const bool archiver_shown_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;  // under mutex_
