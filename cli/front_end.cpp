@@ -194,8 +194,18 @@ class KeyEntry {
     }
   }
 
+  // The PIN from the descriptor was asked for again: the card refused it.
+  bool pinRefused() const { return pin_refused_; }
+
   void Pin(win::DialogDriver& d) {
     if (options_.pinFd >= 0) {
+      if (pin_fd_used_) {
+        PrintError("vanuvanu: " + win::Utf16ToUtf8(d.Text(win::IDC_PIN_PROMPT)) +
+                   "\nvanuvanu: the PIN read from file descriptor " + std::to_string(options_.pinFd) +
+                   " was refused; it is not tried again\n");
+        pin_refused_ = true;
+        return;
+      }
       SecretLine line;
       if (!FromFd(options_.pinFd, &pin_fd_used_, "PIN", &line)) return;
       TypeSecret(d, {win::IDC_PIN}, line);
@@ -217,6 +227,7 @@ class KeyEntry {
   const bool terminal_;
   bool password_fd_used_ = false;
   bool pin_fd_used_ = false;
+  bool pin_refused_ = false;
 };
 
 void SetBox(win::DialogDriver& d, int id, bool ticked) {
@@ -347,7 +358,11 @@ int RunCommand(const Options& o) {
   monitor.Stop();
   ShutDown();
   if (ui.usageError()) return kExitUsage;
-  return ExitCodeFor(boxes.Shown(), win::SignalReceived());
+  const int code = ExitCodeFor(boxes.Shown(), win::SignalReceived());
+  // The card layer ends a PIN prompt that was not answered as a cancel; a
+  // refused PIN is a failure, not a cancellation.
+  if (code == kExitCancelled && keys.pinRefused() && !win::SignalReceived()) return kExitFailure;
+  return code;
 }
 
 }  // namespace vanu::cli
