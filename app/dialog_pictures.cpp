@@ -3,7 +3,10 @@
 //   QT_QPA_PLATFORM=offscreen vanu_dialog_pictures <output directory>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,9 @@
 #include "card/card_key.h"
 #include "platform/crypto/cert.h"
 #include "platform/ui/pin_dialog.h"
+#include "archive/archiver.h"
+#include "core/job_state.h"
+#include "platform/base/wstr.h"
 #include "platform/ui/msgbox.h"
 #include "platform/ui/qt_ui.h"
 #include "platform/ui/resource.h"
@@ -100,6 +106,58 @@ void SummaryPicture(const std::string& name) {
   });
   ShowCertSummary(context);
   CertFreeCertificateContext(context);
+void SaveConsole(const std::string& name) {
+  const std::string path = g_directory + "/" + name + ".png";
+  if (SaveConsoleWindowPicture(path)) {
+    std::printf("%s\n", path.c_str());
+  } else {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    ++g_failures;
+  }
+}
+
+void SetPathOf(WCHAR* buffer, const std::filesystem::path& p) {
+  CopyStringW(buffer, MAX_PATH, Utf8ToUtf16(p.string()).c_str());
+}
+
+// The archiver's console window: while 7zr packs a folder (the dialog's
+// thread waiting), and after 7zr has failed to test a damaged archive, with
+// the box that reports it.
+void ConsolePictures(const std::string& suffix) {
+  namespace fs = std::filesystem;
+  const fs::path work = fs::path(g_directory) / "console-work";
+  fs::remove_all(work);
+  const fs::path folder = work / "Photos 2026";
+  fs::create_directories(folder);
+  std::mt19937 random(7);
+  for (int i = 1; i <= 3; ++i) {
+    std::string bytes(4 << 20, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    std::ofstream(folder / ("IMG_000" + std::to_string(i) + ".jpg"), std::ios::binary) << bytes;
+  }
+  SetPathOf(g_job.inputPath, folder);
+  PostToGuiAfter(1200, [suffix] { SaveConsole("console_packing" + suffix); });
+  WCHAR archive[MAX_PATH] = {};
+  if (PackFolder(nullptr, archive, nullptr, TRUE, FALSE) != 1) ++g_failures;
+  {
+    std::fstream f(Utf16ToUtf8(archive), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4000);
+    f.write("damaged on purpose", 18);
+  }
+  std::function<void()> when_reported = [&when_reported, suffix] {
+    if (!MessageBoxOnTop()) {
+      PostToGuiAfter(20, when_reported);
+      return;
+    }
+    SaveConsole("console_failed" + suffix);
+    Save("message_7zr_exit_code" + suffix);
+    CloseActiveWindow();
+  };
+  PostToGuiAfter(20, when_reported);
+  if (TestArchive(archive) != 0) ++g_failures;
+  CloseConsoleWindows();
+  DeleteTempArchive(archive);
+  fs::remove_all(work);
 }
 
 }  // namespace
@@ -192,6 +250,7 @@ int main(int argc, char** argv) {
     SummaryPicture("card_certificate_summary" + suffix);
     MessagePicture(kMsgTwoKeys, MB_OK | MB_ICONEXCLAMATION, "message_157" + suffix);
     MessagePicture(kMsgKeySizeMismatch, MB_OK | MB_ICONEXCLAMATION, "message_181" + suffix);
+    ConsolePictures(suffix);
   }
   SetUILanguageOverride(0);
   return g_failures == 0 ? 0 : 1;

@@ -65,6 +65,8 @@ Options Parse(int argc, char** argv) {
       o.size_mib = std::stoull(value());
     } else if (a == "--reps") {
       o.reps = std::max(1, std::stoi(value()));
+    } else if (a == "--serial") {  // TEMPORARY
+      pipeline::g_encryptHashBeside = pipeline::g_decryptHashBeside = pipeline::g_verifyHashBeside = false;
     } else if (a == "--keep") {
       o.keep = true;
     } else {
@@ -309,15 +311,46 @@ int main(int argc, char** argv) {
   const double decrypt_bound = library.setKey ? decrypt_with(library) : 0;
   const double verify_unbound = verify_with(ParallelDecryptorEntries{});
   const double verify_bound = library.setKey ? verify_with(library) : 0;
-  // TEMPORARY: the digest on the worker (job) thread, for comparison.
-  pipeline::g_decryptHashBeside = false;
-  pipeline::g_verifyHashBeside = false;
-  const double decrypt_serial = decrypt_with(ParallelDecryptorEntries{});
-  const double verify_serial = verify_with(ParallelDecryptorEntries{});
-  pipeline::g_decryptHashBeside = true;
-  pipeline::g_verifyHashBeside = true;
-  std::printf("TEMP decrypt unbound serial %.1f beside %.1f bound %.1f | verify serial %.1f beside %.1f bound %.1f\n",
-              decrypt_serial, decrypt_unbound, decrypt_bound, verify_serial, verify_unbound, verify_bound);
+  // TEMPORARY: interleaved comparison of the digest on its own thread and on
+  // the worker (job) thread.
+  if (std::getenv("VANU_COMPARE") != nullptr) {
+    const int n = std::atoi(std::getenv("VANU_COMPARE"));
+    std::vector<double> es, eb, ds, db, dl, vs, vb, vl;
+    auto once = [&](std::vector<double>& into, bool beside, const ParallelDecryptorEntries& entries, int what) {
+      pipeline::g_encryptHashBeside = pipeline::g_decryptHashBeside = pipeline::g_verifyHashBeside = beside;
+      ParallelDecryptor = entries;
+      if (what == 0) {
+        SetPath(g_job.inputPath, plain);
+        SetPath(g_job.outputPath, cipher);
+        fs::remove(cipher);
+      } else {
+        SetPath(g_job.inputPath, cipher);
+        SetPath(g_job.outputPath, decrypted);
+      }
+      DWORD result = 0;
+      const double t = Seconds([&] {
+        result = what == 0 ? PipelineEncrypt() : what == 1 ? PipelineDecrypt() : PipelineVerify(g_job.inputPath);
+      });
+      if (result != 1) Fail("compare failed");
+      if (what == 1) fs::remove(decrypted);
+      into.push_back(t);
+      ParallelDecryptor = ParallelDecryptorEntries{};
+    };
+    for (int r = 0; r < n; ++r) {
+      once(es, false, {}, 0);
+      once(eb, true, {}, 0);
+      once(ds, false, {}, 1);
+      once(db, true, {}, 1);
+      if (library.setKey) once(dl, false, library, 1);
+      once(vs, false, {}, 2);
+      once(vb, true, {}, 2);
+      if (library.setKey) once(vl, false, library, 2);
+    }
+    auto m = [&](const std::vector<double>& v) { return v.empty() ? 0.0 : Mbps(static_cast<double>(size), Median(v)); };
+    std::printf("COMPARE n=%d encrypt serial %.1f beside %.1f | decrypt serial %.1f beside %.1f library %.1f | verify serial %.1f beside %.1f library %.1f\n",
+                n, m(es), m(eb), m(ds), m(db), m(dl), m(vs), m(vb), m(vl));
+    return 0;
+  }
   const double peak_rss = PeakRssMib();
 
   std::vector<double> peers;
@@ -338,9 +371,9 @@ int main(int argc, char** argv) {
 
   const Limits limits = MeasureLimits(options.reps);
 
-  std::printf("\n%-44s %10s %10s %10s\n", "measurement", "MB/s", "vs limit", "vs 2-core");
+  std::printf("\n%-48s %10s %10s %10s\n", "measurement", "MB/s", "vs limit", "vs 2-core");
   auto row = [](const char* what, double mbps, double limit, double limit2) {
-    std::printf("%-44s %10.1f", what, mbps);
+    std::printf("%-48s %10.1f", what, mbps);
     for (const double l : {limit, limit2}) {
       if (l > 0) {
         std::printf(" %10.2f", mbps / l);
@@ -362,7 +395,7 @@ int main(int argc, char** argv) {
   row("md5sum", Mbps(static_cast<double>(size), Median(md5_times)), 0, 0);
   row("openssl enc -aes-256-cbc", Mbps(static_cast<double>(size), Median(enc_times)), 0, 0);
   row("peers: md5sum then openssl enc", peers_mbps, 0, 0);
-  std::printf("%-44s %10.1f MiB (pipeline runs; whole process %.1f MiB)\n", "peak RSS", peak_rss, PeakRssMib());
+  std::printf("%-48s %10.1f MiB (pipeline runs; whole process %.1f MiB)\n", "peak RSS", peak_rss, PeakRssMib());
 
   std::printf(
       "RESULT encrypt_mbps=%.1f encrypt_vs_limit=%.2f decrypt_mbps=%.1f decrypt_vs_limit=%.2f verify_mbps=%.1f "

@@ -15,6 +15,7 @@
 #include "pipeline/pipeline.h"
 #include "platform/base/error.h"
 #include "platform/files/file.h"
+#include "platform/files/path.h"
 #include "platform/system/sync.h"
 #include "platform/ui/filedlg.h"
 #include "platform/ui/msgbox.h"
@@ -28,7 +29,6 @@ constexpr UINT kInformation = MB_OK | MB_ICONINFORMATION;
 constexpr UINT kQuestion = MB_YESNO | MB_ICONQUESTION;
 
 constexpr UINT kMsgFail = 132;
-constexpr UINT kMsgCancel = 137;
 constexpr UINT kMsgVerifyFail = 136;
 constexpr UINT kMsgInvalidFilename = 142;
 constexpr UINT kMsgWorkDirectoryInvalid = 144;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 #include "platform/base/error.h"
 #include "platform/files/file.h"
@@ -9,6 +10,9 @@
 
 namespace vanu::pipeline {
 
+bool g_encryptHashBeside = true;
+unsigned g_spinMicroseconds = std::getenv("VANU_SPIN_US") ? std::atoi(std::getenv("VANU_SPIN_US")) : 30;
+unsigned g_aheadChunks = std::getenv("VANU_AHEAD") ? std::atoi(std::getenv("VANU_AHEAD")) : 1;
 bool g_decryptHashBeside = true;
 bool g_verifyHashBeside = true;
 
@@ -20,7 +24,7 @@ constexpr DWORD kLetGo = 0xFFFFFFFFu;       // in hashed_: the block was let go 
 // How long a waiter spins before it sleeps. A chunk takes the digest about
 // 100 microseconds, and the cipher waits for the digest only for the part of
 // a chunk by which it is faster, so most waits end within the spin.
-constexpr auto kSpin = std::chrono::microseconds(30);
+const auto kSpin = std::chrono::microseconds(g_spinMicroseconds);
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -90,8 +94,9 @@ void HashThread::Ready(DWORD bytes) {
   ready_.notify_one();
 }
 
-bool HashThread::AwaitHashed(DWORD bytes, DWORD* error) {
-  if (AwaitValue(hashed_, [bytes](DWORD v) { return v >= bytes; }) != kLetGo) return true;
+bool HashThread::AwaitHashed(DWORD bytes, DWORD* hashed, DWORD* error) {
+  *hashed = AwaitValue(hashed_, [bytes](DWORD v) { return v >= bytes; });
+  if (*hashed != kLetGo) return true;
   *error = error_.load(std::memory_order_relaxed);
   return false;
 }

@@ -30,6 +30,9 @@ inline constexpr DWORD kHashChunk = 64 * 1024;
 
 // Measurement switches (temporary): the digest beside the cipher in
 // decryption and verification.
+extern bool g_encryptHashBeside;
+extern unsigned g_spinMicroseconds;
+extern unsigned g_aheadChunks;
 extern bool g_decryptHashBeside;
 extern bool g_verifyHashBeside;
 
@@ -53,10 +56,10 @@ class HashThread {
   // Trailing: the first `bytes` of the block are ready to be hashed.
   void Ready(DWORD bytes);
 
-  // Waits until at least `bytes` of the block have been hashed: true. False
-  // when a hash call failed, with its error code in *error; the thread has
-  // then let go of the block.
-  bool AwaitHashed(DWORD bytes, DWORD* error);
+  // Waits until at least `bytes` of the block have been hashed: true, with
+  // the number hashed by then in *hashed. False when a hash call failed,
+  // with its error code in *error; the thread has then let go of the block.
+  bool AwaitHashed(DWORD bytes, DWORD* hashed, DWORD* error);
   // Asks the thread to let go of the block before its end, and waits until
   // it has (or has finished it anyway).
   void Abandon();

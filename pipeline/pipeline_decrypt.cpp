@@ -109,7 +109,8 @@ DWORD RunDecryptWorker(const WorkerParams& p, const WorkerLines& ln) {
         hasher.Ready(offset + piece);
       }
       DWORD error = 0;
-      if (!hasher.AwaitHashed(length, &error)) return KeyedWorkerFailure(u"CryptHashData() FAIL", error, ln.hash);
+      DWORD hashed_bytes = 0;
+      if (!hasher.AwaitHashed(length, &hashed_bytes, &error)) return KeyedWorkerFailure(u"CryptHashData() FAIL", error, ln.hash);
       hashed = true;
     } else if (!CryptDecrypt(p.key, 0, FALSE, 0, buffer, &length)) {
       return KeyedWorkerFailure(u"CryptDecrypt() FAIL", GetLastError(), ln.decrypt);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "core/aes_plus.h"
@@ -43,10 +44,12 @@ template <bool kPlus>
 bool HashBesideEncrypt(HashThread& hasher, const WorkerParams& p, const WorkerLines& ln, BYTE* buffer, BOOL final,
                        BYTE k0, BYTE k1) {
   hasher.Lead(buffer, kBlockSize);
+  DWORD hashed = 0;
   for (DWORD offset = 0; offset < kBlockSize; offset += kHashChunk) {
     const DWORD end = offset + kHashChunk;
     DWORD error = 0;
-    if (!hasher.AwaitHashed(end, &error)) {
+    if (hashed < end &&
+        !hasher.AwaitHashed(std::min(kBlockSize, offset + g_aheadChunks * kHashChunk), &hashed, &error)) {
       WorkerFailure(u"CryptHashData() FAIL", error, ln.hash);
       return false;
     }
@@ -74,7 +77,7 @@ DWORD RunEncryptWorker(const WorkerParams& p, const WorkerLines& ln) {
   // allows. The hash thread ends with this one, before the driver destroys
   // the hash.
   HashThread hasher;
-  const bool beside = hasher.Start(g_job.digestHash);
+  const bool beside = g_encryptHashBeside && hasher.Start(g_job.digestHash);
   for (LONGLONG k = 1; k <= n; ++k) {
     BYTE* const buffer = Buffer(k + 2);
     const DWORD wait = WaitForSingleObject(g_job.workEvent, INFINITE);

@@ -124,7 +124,8 @@ DWORD Verify(LPCWSTR path) {
           run.hasher.Ready(offset + piece);
         }
         DWORD error = 0;
-        if (!run.hasher.AwaitHashed(length, &error)) return ReportError(u"CryptHashData() FAIL", error, 1420);
+        DWORD hashed_bytes = 0;
+        if (!run.hasher.AwaitHashed(length, &hashed_bytes, &error)) return ReportError(u"CryptHashData() FAIL", error, 1420);
         hashed = true;
       } else if (!CryptDecrypt(run.key, 0, FALSE, 0, buffer, &length)) {
         return ReportError(u"CryptDecrypt() FAIL", GetLastError(), 1417);

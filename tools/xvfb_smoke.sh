@@ -36,8 +36,10 @@ window="$(DISPLAY="$display" timeout 30 xdotool search --sync --onlyvisible --pi
   exit 1
 }
 echo "xvfb_smoke: main window $window mapped"
-DISPLAY="$display" xdotool windowactivate --sync "$window" >/dev/null 2>&1 || DISPLAY="$display" xdotool windowfocus --sync "$window"
-DISPLAY="$display" xdotool key --window "$window" Return
+# No window manager runs: give the window the keyboard focus directly and
+# type Enter through the XTEST extension, as a keyboard would.
+DISPLAY="$display" xdotool windowfocus --sync "$window"
+DISPLAY="$display" xdotool key Return
 
 for _ in $(seq 100); do
   kill -0 "$app" 2>/dev/null || break

@@ -5,10 +5,12 @@
 // process, so nothing parsed by an earlier run helps; the file itself is in
 // the page cache. In the same run Python's configparser reads the same files
 // and the same four values, timed inside the interpreter so its start-up
-// does not count. Prints the median of each and their ratio.
+// does not count. Prints the median of each, wall-clock and processor time
+// (the latter steadier on a busy machine), and their ratios.
 //
 //   bench_settings [--runs N] [--dir DIR]
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,15 +83,27 @@ std::string MakeFile(const Case& c) {
   return out;
 }
 
-// One start-up in a fresh child: seconds, or a negative number on failure.
-double StartupOnce() {
+struct Times {
+  double wall = -1;  // seconds; negative on failure
+  double cpu = -1;
+};
+
+double CpuSeconds() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// One start-up in a fresh child.
+Times StartupOnce() {
   int fds[2];
-  if (::pipe(fds) != 0) return -1;
+  if (::pipe(fds) != 0) return {};
   const pid_t pid = ::fork();
-  if (pid < 0) return -1;
+  if (pid < 0) return {};
   if (pid == 0) {
     ::close(fds[0]);
     using namespace vanu;
+    const double c0 = CpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     DWORD def = 0, def_again = 0, work = 0;
     bool ok = RD_CreateDefaults() == 1;
@@ -98,18 +112,19 @@ double StartupOnce() {
     ok = ok && RD_Open() == 1 && RD_Get(kDefOption, &def_again) == 1 && RD_Get(kWorkDirectoryFlag, &work) == 1;
     RD_Close();
     const std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+    const double cpu = CpuSeconds() - c0;
     ok = ok && def == 0x409 && def_again == 0x409 && work == 1;
-    const double seconds = ok ? d.count() : -1;
-    const bool sent = ::write(fds[1], &seconds, sizeof seconds) == sizeof seconds;
+    const Times t = ok ? Times{d.count(), cpu} : Times{};
+    const bool sent = ::write(fds[1], &t, sizeof t) == sizeof t;
     ::_exit(sent ? 0 : 1);
   }
   ::close(fds[1]);
-  double seconds = -1;
-  if (::read(fds[0], &seconds, sizeof seconds) != sizeof seconds) seconds = -1;
+  Times t;
+  if (::read(fds[0], &t, sizeof t) != sizeof t) t = Times{};
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? t : Times{};
 }
 
 double Median(std::vector<double> v) {
@@ -119,37 +134,37 @@ double Median(std::vector<double> v) {
 }
 
 // configparser reading the file and the program's four values, `runs`
-// times: the median seconds, or a negative number on failure.
-double Reference(const fs::path& file, int runs, int expected_values) {
+// times: the medians.
+Times Reference(const fs::path& file, int runs, int expected_values) {
   const std::string cmd = std::string(VANU_PYTHON) +
                           " -c 'import configparser,statistics,sys,time\n"
-                          "ts=[]\n"
+                          "ts=[];cs=[]\n"
                           "for _ in range(int(sys.argv[2])):\n"
-                          " t=time.perf_counter()\n"
+                          " t=time.perf_counter();p=time.process_time()\n"
                           " c=configparser.ConfigParser(interpolation=None)\n"
                           " c.read(sys.argv[1],encoding=\"utf-8\")\n"
                           " s=c[\"HKEY_CURRENT_USER\\\\Software\\\\Tamsel\\\\VanuVanu\"]\n"
                           " got=[s[n] for n in (\"\\\"dwDefOption\\\"\",\"\\\"dwWorkDirectory\\\"\","
                           "\"\\\"szWorkDirectory\\\"\",\"\\\"dwUnlhaOption\\\"\")]\n"
-                          " ts.append(time.perf_counter()-t)\n"
+                          " ts.append(time.perf_counter()-t);cs.append(time.process_time()-p)\n"
                           "n=sum(len(c[x]) for x in c.sections())\n"
-                          "print(statistics.median(ts),n,got[0])' '" +
+                          "print(statistics.median(ts),statistics.median(cs),n,got[0])' '" +
                           file.string() + "' " + std::to_string(runs);
   FILE* f = ::popen(cmd.c_str(), "r");
-  if (f == nullptr) return -1;
+  if (f == nullptr) return {};
   char line[256] = {};
   const bool got = std::fgets(line, sizeof line, f) != nullptr;
   const int status = ::pclose(f);
-  if (!got || status != 0) return -1;
-  double seconds = 0;
+  if (!got || status != 0) return {};
+  Times t;
   int values = 0;
   char first[64] = {};
-  if (std::sscanf(line, "%lf %d %63s", &seconds, &values, first) != 3) return -1;
+  if (std::sscanf(line, "%lf %lf %d %63s", &t.wall, &t.cpu, &values, first) != 4) return {};
   if (values != expected_values + 4 || std::strcmp(first, "dword:00000409") != 0) {
     std::fprintf(stderr, "configparser read %d values and dwDefOption %s\n", values, first);
-    return -1;
+    return {};
   }
-  return seconds;
+  return t;
 }
 
 }  // namespace
@@ -182,33 +197,40 @@ int main(int argc, char** argv) {
       {"20 000 values", 20000},
       {"40 000 values", 40000},
   };
-  std::printf("settings start-up (RD_CreateDefaults, RD_Open/RD_Get x3/RD_Close), median of %d runs\n", runs);
-  std::printf("%-22s %10s %12s %16s %8s\n", "file of about 1 MiB", "bytes", "start-up ms", "configparser ms", "ratio");
+  std::printf("settings start-up (RD_CreateDefaults; RD_Open, RD_Get, RD_Close; RD_Open, RD_Get x2, RD_Close),\n"
+              "median of %d runs, each a fresh process; "
+              "reference: configparser reading the same file and the same values\n",
+              runs);
+  std::printf("%-20s %8s | %10s %10s %7s | %10s %10s %7s\n", "file of about 1 MiB", "bytes", "wall ms",
+              "reference", "ratio", "cpu ms", "reference", "ratio");
   int failures = 0;
   for (const Case& c : cases) {
     {
       std::ofstream f(file, std::ios::binary | std::ios::trunc);
       f << MakeFile(c);
     }
-    std::vector<double> times;
+    std::vector<double> walls, cpus;
     for (int r = 0; r < runs; ++r) {
-      const double t = StartupOnce();
-      if (t < 0) {
+      const Times t = StartupOnce();
+      if (t.wall < 0) {
         std::fprintf(stderr, "%s: start-up failed\n", c.label);
         ++failures;
         break;
       }
-      times.push_back(t);
+      walls.push_back(t.wall);
+      cpus.push_back(t.cpu);
     }
-    const double ref = Reference(file, runs, c.values);
-    if (ref < 0) {
+    const Times ref = Reference(file, runs, c.values);
+    if (ref.wall < 0) {
       std::fprintf(stderr, "%s: configparser failed\n", c.label);
       ++failures;
     }
-    if (times.empty() || ref < 0) continue;
-    const double ours = Median(times);
-    std::printf("%-22s %10ju %12.2f %16.2f %8.3f\n", c.label, static_cast<uintmax_t>(fs::file_size(file)),
-                ours * 1e3, ref * 1e3, ours / ref);
+    if (walls.size() != static_cast<size_t>(runs) || ref.wall < 0) continue;
+    const double wall = Median(walls);
+    const double cpu = Median(cpus);
+    std::printf("%-20s %8ju | %10.2f %10.2f %7.3f | %10.2f %10.2f %7.3f\n", c.label,
+                static_cast<uintmax_t>(fs::file_size(file)), wall * 1e3, ref.wall * 1e3, wall / ref.wall, cpu * 1e3,
+                ref.cpu * 1e3, cpu / ref.cpu);
   }
   fs::remove_all(root);
   return failures == 0 ? 0 : 1;

@@ -612,7 +612,6 @@ std::unique_ptr<Parsed> ParseText(std::string text) {
   return p;
 }
 
-// Reads the settings file once and runs `use` on its document.
 // Whether ReadText would give exactly `text` for the file. Compared a piece
 // at a time, so that an unchanged file costs no copy of it. The caller holds
 // g_parse_mutex, which guards the buffer.

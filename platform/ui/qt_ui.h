@@ -45,4 +45,18 @@ bool SaveActiveWindowPicture(const std::string& png_path);
 // Closes the window on top as its close box would.
 void CloseActiveWindow();
 
+// Runs `task` on the GUI thread `milliseconds` from now, in whichever event
+// loop runs then (a modal window's, or the one that keeps a console window
+// alive while its program is waited for).
+void PostToGuiAfter(int milliseconds, std::function<void()> task);
+// True when a message box is the window on top.
+bool MessageBoxOnTop();
+
+// Saves a picture of the newest console window (platform/ui/console.h).
+bool SaveConsoleWindowPicture(const std::string& png_path);
+// The text the newest console window shows.
+std::u16string ConsoleWindowText();
+// Closes every console window that is still open, as its close box would.
+void CloseConsoleWindows();
+
 }  // namespace win

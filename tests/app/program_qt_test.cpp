@@ -8,6 +8,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QtTest/QTest>
 #include <functional>
 #include <memory>
@@ -58,7 +59,11 @@ TEST_F(ProgramQt, EveryCaptionFitsItsControlAndEveryControlIsInside) {
         for (QWidget* w : window->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
           EXPECT_TRUE(window->rect().contains(w->geometry())) << w->metaObject()->className();
           const QFontMetrics metrics(w->font());
-          if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+          if (auto* push = qobject_cast<QPushButton*>(w)) {
+            // A push button's size hint has a minimum width of its own; its
+            // caption must fit inside the frame.
+            EXPECT_LE(metrics.horizontalAdvance(push->text()) + 6, push->width()) << push->text().toStdString();
+          } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
             EXPECT_LE(button->sizeHint().width(), button->width()) << button->text().toStdString();
           } else if (auto* label = qobject_cast<QLabel*>(w); label != nullptr && !label->text().isEmpty()) {
             EXPECT_LE(metrics.horizontalAdvance(label->text()), label->width()) << label->text().toStdString();

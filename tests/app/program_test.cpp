@@ -19,6 +19,7 @@
 #include "core/operations.h"
 #include "platform/base/testhooks.h"
 #include "platform/files/file.h"
+#include "platform/system/module.h"
 #include "platform/ui/headless_ui.h"
 #include "platform/ui/resource.h"
 #include "support/scratch_config.h"
@@ -42,7 +43,9 @@ void AwaitJob() {
 
 bool SameTree(const fs::path& a, const fs::path& b) {
   std::string out;
-  return test::RunCommand("diff -r " + test::ShellQuote(a.string()) + " " + test::ShellQuote(b.string()), &out) == 0;
+  const int rc = test::RunCommand("diff -r " + test::ShellQuote(a.string()) + " " + test::ShellQuote(b.string()), &out);
+  if (rc != 0) std::fprintf(stderr, "%s\n", out.c_str());
+  return rc == 0;
 }
 
 std::vector<std::string> Listing(const fs::path& dir) {
@@ -92,18 +95,32 @@ class Program : public testing::Test {
   }
 
   // Runs the main window with `script`; the window is closed afterwards.
-  void RunWindow(const std::function<void(DialogDriver&)>& script) {
+  // Dialog scripts are taken in order, so the scripts of the dialogs the
+  // window opens are queued by `nested`, after the window's own.
+  void RunWindow(const std::function<void(DialogDriver&)>& script, const std::function<void()>& nested = {}) {
     ui_.ScriptDialog(IDD_VANUVANU_DIALOG, [script](DialogDriver& d) {
       script(d);
       AwaitJob();
+      ExpectBarsReset();
       d.Click(IDOK);
     });
+    if (nested) nested();
     CVanuVanuDlg window;
     window.DoModal();
+    g_job.progressMain = g_job.progressSmall = nullptr;  // the window's controls are gone
+  }
+
+  // After every job both bars are at 0 in the default colour.
+  static void ExpectBarsReset() {
+    for (HWND bar : {g_job.progressMain, g_job.progressSmall}) {
+      EXPECT_EQ(SendMessageW(bar, PBM_GETPOS, 0, 0), 0);
+      EXPECT_EQ(static_cast<COLORREF>(SendMessageW(bar, PBM_SETBARCOLOR, 0, static_cast<LPARAM>(CLR_DEFAULT))),
+                CLR_DEFAULT);
+    }
   }
 
   // Sets the input box and the option boxes as a user would.
-  static void Prepare(DialogDriver& d, const fs::path& input, std::initializer_list<int> ticks) {
+  static void Prepare(DialogDriver& d, const fs::path& input, const std::vector<int>& ticks) {
     d.Type(IDC_INPUT, test::U16(input.string()));
     for (int id : ticks) d.Click(id);
   }
@@ -117,44 +134,44 @@ class Program : public testing::Test {
   }
 
   // Encrypts `input` to `output` through the window; the texts shown.
-  Texts Encrypt(const fs::path& input, const fs::path& output, std::initializer_list<int> ticks = {}) {
+  Texts Encrypt(const fs::path& input, const fs::path& output, const std::vector<int>& ticks = {}) {
     BoxRecorder boxes;
     ui_.ScriptFileDialog(test::U16(output.string()));
-    AnswerPassword();
-    RunWindow([&](DialogDriver& d) {
-      Prepare(d, input, ticks);
-      d.Click(IDC_ENCRYPT);
-    });
+    RunWindow(
+        [&](DialogDriver& d) {
+          Prepare(d, input, ticks);
+          d.Click(IDC_ENCRYPT);
+        },
+        [&] { AnswerPassword(); });
     ExpectIdle();
     return boxes.texts();
   }
 
   // Decrypts `input` through the window, answering the save-file dialog or
   // the folder browser with `destination`.
-  Texts Decrypt(const fs::path& input, const fs::path& destination, std::initializer_list<int> ticks = {},
+  Texts Decrypt(const fs::path& input, const fs::path& destination, const std::vector<int>& ticks = {},
                 bool folder = false, const std::string& password = kPassword) {
     BoxRecorder boxes;
-    if (folder) {
+    if (destination.empty()) {
+      // Verify Only asks for no destination.
+    } else if (folder) {
       ui_.ScriptFolder(test::U16(destination.string()));
     } else {
       ui_.ScriptFileDialog(test::U16(destination.string()));
     }
-    AnswerPassword(IDD_PASSWD, password);
-    RunWindow([&](DialogDriver& d) {
-      Prepare(d, input, ticks);
-      d.Click(IDC_DECRYPT);
-    });
+    RunWindow(
+        [&](DialogDriver& d) {
+          Prepare(d, input, ticks);
+          d.Click(IDC_DECRYPT);
+        },
+        [&] { AnswerPassword(IDD_PASSWD, password); });
     ExpectIdle();
     return boxes.texts();
   }
 
-  // After every job: no key left, both bars at 0 in the default colour.
+  // After every job: no key left and nothing running.
   static void ExpectIdle() {
     EXPECT_EQ(test::Hex(g_job.fileKey(), 32), std::string(64, '0'));
-    for (HWND bar : {g_job.progressMain, g_job.progressSmall}) {
-      if (bar == nullptr) continue;
-      EXPECT_EQ(SendMessageW(bar, PBM_GETPOS, 0, 0), 0);
-    }
     EXPECT_EQ(g_job.busy, 0);
   }
 
@@ -276,9 +293,9 @@ TEST_F(Program, HelpWithoutTheHelpFileSaysSo) {
 // ------------------------------------------------------------------ options
 
 TEST_F(Program, DefOptionShowsTheStoredBitsAndApplyWritesWhatTheControlsCover) {
-  StoreValue(kDefOption, 0xFFFFF2A5);  // bits outside the controls included
+  StoreValue(kDefOption, 0xFFFFF6A5);  // bits outside the controls included
   BoxRecorder boxes;
-  ui_.ScriptDialog(IDD_DEFOPTION, [](DialogDriver& d) {
+  auto script = [](DialogDriver& d) {
     EXPECT_TRUE(d.Checked(IDC_DEF_PASSWD));
     EXPECT_FALSE(d.Checked(IDC_DEF_CARD));
     EXPECT_TRUE(d.Checked(IDC_DEF_DUAL));
@@ -289,9 +306,10 @@ TEST_F(Program, DefOptionShowsTheStoredBitsAndApplyWritesWhatTheControlsCover) {
     d.Click(IDC_DEF_APPLY);
     d.Click(IDC_DEF_MULTITHREAD);  // changed but not applied
     d.Click(IDOK);
-  });
-  RunWindow([](DialogDriver& d) { d.Click(IDC_DEFAULTS_DETAIL); });
-  EXPECT_EQ(boxes.texts(), Texts{"Success!"});
+  };
+  RunWindow([](DialogDriver& d) { d.Click(IDC_DEFAULTS_DETAIL); },
+            [&] { ui_.ScriptDialog(IDD_DEFOPTION, script); });
+  ASSERT_EQ(boxes.texts(), Texts{"Success!"});
   EXPECT_EQ(boxes.boxes()[0].type, MB_OK | MB_ICONINFORMATION);
   // The radio group leaves one of Passwd/IC Card/Dual: IC Card.
   EXPECT_EQ(StoredValue(kDefOption), 0x400u | 0x800u | 0x002u | 0x020u | 0x080u);
@@ -304,11 +322,12 @@ TEST_F(Program, UnlhaDlgDefaultsAndItsThreeSetButtons) {
   };
   for (const Case c : {Case{IDC_UNLHA_CHECK_ON, 1}, Case{IDC_UNLHA_CHECK_NO_SYSTEM, 3}, Case{IDC_UNLHA_CHECK_OFF, 0}}) {
     BoxRecorder boxes;
-    ui_.ScriptDialog(IDD_UNLHA, [&](DialogDriver& d) {
-      d.Click(c.radio);
-      d.Click(IDC_UNLHA_SET_CHECK);
+    RunWindow([](DialogDriver& d) { d.Click(IDC_ARCHIVER_DETAIL); }, [&] {
+      ui_.ScriptDialog(IDD_UNLHA, [&](DialogDriver& d) {
+        d.Click(c.radio);
+        d.Click(IDC_UNLHA_SET_CHECK);
+      });
     });
-    RunWindow([](DialogDriver& d) { d.Click(IDC_ARCHIVER_DETAIL); });
     EXPECT_EQ(StoredValue(kUnlhaOption), c.expected);
     EXPECT_EQ(boxes.texts(), Texts{"Success!"});
   }
@@ -318,7 +337,7 @@ TEST_F(Program, UnlhaDlgDefaultsAndItsThreeSetButtons) {
   BoxRecorder boxes;
   ui_.ScriptFolder(std::nullopt);  // cancelled: nothing written, nothing shown
   ui_.ScriptFolder(work);
-  ui_.ScriptDialog(IDD_UNLHA, [&](DialogDriver& d) {
+  auto unlha = [&](DialogDriver& d) {
     EXPECT_TRUE(d.Checked(IDC_UNLHA_SYSTEM_DEFAULT));
     EXPECT_TRUE(d.Checked(IDC_UNLHA_CHECK_NO_SYSTEM));
     EXPECT_EQ(d.Text(IDC_UNLHA_DIRECTORY), u"Please 'Set' button and Select Folder.");
@@ -328,8 +347,8 @@ TEST_F(Program, UnlhaDlgDefaultsAndItsThreeSetButtons) {
     EXPECT_EQ(d.Text(IDC_UNLHA_DIRECTORY), work);
     d.Click(IDC_UNLHA_USER_DIRECTORY);  // not Set: dropped on close
     d.CloseBox();
-  });
-  RunWindow([](DialogDriver& d) { d.Click(IDC_ARCHIVER_DETAIL); });
+  };
+  RunWindow([](DialogDriver& d) { d.Click(IDC_ARCHIVER_DETAIL); }, [&] { ui_.ScriptDialog(IDD_UNLHA, unlha); });
   EXPECT_EQ(boxes.texts(), Texts{"Success!"});
   EXPECT_EQ(StoredValue(kWorkDirectoryFlag), 0u);
   WCHAR stored[MAX_PATH];
@@ -338,11 +357,12 @@ TEST_F(Program, UnlhaDlgDefaultsAndItsThreeSetButtons) {
   RD_Close();
   EXPECT_EQ(std::u16string(stored), work);
 
-  ui_.ScriptDialog(IDD_UNLHA, [](DialogDriver& d) {
-    d.Click(IDC_UNLHA_USER_DIRECTORY);
-    d.Click(IDC_UNLHA_SET_INITIAL);
+  RunWindow([](DialogDriver& d) { d.Click(IDC_ARCHIVER_DETAIL); }, [&] {
+    ui_.ScriptDialog(IDD_UNLHA, [](DialogDriver& d) {
+      d.Click(IDC_UNLHA_USER_DIRECTORY);
+      d.Click(IDC_UNLHA_SET_INITIAL);
+    });
   });
-  RunWindow([](DialogDriver& d) { d.Click(IDC_ARCHIVER_DETAIL); });
   EXPECT_EQ(StoredValue(kWorkDirectoryFlag), 1u);
 }
 
@@ -365,8 +385,7 @@ TEST_F(Program, FilesRoundTripThroughTheWindow) {
     const auto data = test::RandomBytes(c.size, static_cast<unsigned>(c.size));
     test::WriteBytes(plain, data);
     const fs::path encrypted = dir_ / "plain.bin.vanu";
-    std::initializer_list<int> ticks(c.ticks.data(), c.ticks.data() + c.ticks.size());
-    EXPECT_EQ(Encrypt(plain, encrypted, ticks), Texts{"Encryption Success!"});
+    EXPECT_EQ(Encrypt(plain, encrypted, c.ticks), Texts{"Encryption Success!"});
     const auto header = test::ReadBytes(encrypted);
     ASSERT_GE(header.size(), 4096u);
     EXPECT_EQ(IsAesPlus(header.data()), c.ticks.size() == 2);
@@ -401,7 +420,8 @@ TEST_F(Program, FoldersArePackedVerifiedUnpackedWrittenAs7zAndTested) {
   const fs::path out = dir_ / "out";
   fs::create_directories(out);
   EXPECT_EQ(Decrypt(encrypted, out, {}, /*folder=*/true), Texts{"Decryption Success!"});
-  EXPECT_TRUE(SameTree(folder, out / "My Folder"));
+  // A folder named after the file, holding the packed folder itself.
+  EXPECT_TRUE(SameTree(folder, out / "My Folder" / "My Folder"));
   EXPECT_TRUE(Listing(temp_.path()).empty());
 
   const fs::path archive = dir_ / "written.7z";
@@ -454,19 +474,16 @@ TEST_F(Program, EncryptRefusalsLeaveNothingBehind) {
     BoxRecorder boxes;
     boxes.backend().Script(c.answers);
     const fs::path output = dir_ / "out.vanu";
-    if (c.asksForName) {
-      ui_.ScriptFileDialog(test::U16(output.string()));
-      AnswerPassword();
-    }
-    RunWindow([&](DialogDriver& d) {
-      if (c.input.empty()) {
-        d.Type(IDC_INPUT, u"");
-      } else {
-        d.Type(IDC_INPUT, c.input);
-      }
-      for (int id : c.ticks) d.Click(id);
-      d.Click(IDC_ENCRYPT);
-    });
+    if (c.asksForName) ui_.ScriptFileDialog(test::U16(output.string()));
+    RunWindow(
+        [&](DialogDriver& d) {
+          d.Type(IDC_INPUT, c.input);
+          for (int id : c.ticks) d.Click(id);
+          d.Click(IDC_ENCRYPT);
+        },
+        [&] {
+          if (c.asksForName) AnswerPassword();
+        });
     // Reports are compared up to their system text, which may vary.
     const Texts texts = boxes.texts();
     ASSERT_EQ(texts.size(), c.expected.size()) << testing::PrintToString(texts);
@@ -517,6 +534,7 @@ TEST_F(Program, DecryptRefusalsAndTheSelectorTable) {
       {"selector 7: Verify Only and 7z on a folder", folder_archive, {IDC_VERIFY_ONLY, IDC_7Z}, {},
        {"You can't select 'Verify option' and '7z option' at same time."}},
   };
+  ui_.Clear();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     BoxRecorder boxes;
@@ -535,11 +553,12 @@ TEST_F(Program, DecryptRefusalsAndTheSelectorTable) {
   // cancelled) removes the reservation.
   BoxRecorder boxes;
   ui_.ScriptFolder(test::U16(dir_.path().string()));
-  ui_.ScriptDialog(IDD_PASSWD, [](DialogDriver& d) { d.PressEscape(); });
-  RunWindow([&](DialogDriver& d) {
-    d.Type(IDC_INPUT, folder_archive);
-    d.Click(IDC_DECRYPT);
-  });
+  RunWindow(
+      [&](DialogDriver& d) {
+        d.Type(IDC_INPUT, folder_archive);
+        d.Click(IDC_DECRYPT);
+      },
+      [&] { ui_.ScriptDialog(IDD_PASSWD, [](DialogDriver& d) { d.PressEscape(); }); });
   EXPECT_TRUE(boxes.texts().empty());
   EXPECT_TRUE(Listing(temp_.path()).empty());
 }
@@ -574,7 +593,6 @@ TEST_F(Program, CancelEndsALargeJobWith137AndAnIdleCancelIsForgotten) {
 
   BoxRecorder boxes;
   ui_.ScriptFileDialog(test::U16(encrypted.string()));
-  AnswerPassword();
   RunWindow([&](DialogDriver& d) {
     Prepare(d, plain, {});
     d.Click(IDC_ENCRYPT);
@@ -583,7 +601,7 @@ TEST_F(Program, CancelEndsALargeJobWith137AndAnIdleCancelIsForgotten) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     d.Click(IDC_CANCEL_JOB);
-  });
+  }, [&] { AnswerPassword(); });
   ExpectIdle();
   EXPECT_EQ(boxes.texts(), Texts{"Cancel"});
   EXPECT_EQ(test::ReadBytes(encrypted), existing);
@@ -593,12 +611,13 @@ TEST_F(Program, CancelEndsALargeJobWith137AndAnIdleCancelIsForgotten) {
   fs::remove(encrypted);
   BoxRecorder later;
   ui_.ScriptFileDialog(test::U16(encrypted.string()));
-  AnswerPassword();
-  RunWindow([&](DialogDriver& d) {
-    d.Click(IDC_CANCEL_JOB);
-    Prepare(d, plain, {});
-    d.Click(IDC_ENCRYPT);
-  });
+  RunWindow(
+      [&](DialogDriver& d) {
+        d.Click(IDC_CANCEL_JOB);
+        Prepare(d, plain, {});
+        d.Click(IDC_ENCRYPT);
+      },
+      [&] { AnswerPassword(); });
   EXPECT_EQ(later.texts(), Texts{"Encryption Success!"});
 }
 

@@ -20,7 +20,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
       link += fs::read_symlink(it->path()).string();
       out[rel.string()] = link;
     } else if (fs::is_directory(st)) {
-      out[rel.string()] = "d";
+      out.insert_or_assign(rel.string(), std::string(1, 'd'));
     } else {
       const auto bytes = ReadBytes(it->path());
       std::string file("f:");

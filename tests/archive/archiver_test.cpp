@@ -165,6 +165,23 @@ INSTANTIATE_TEST_SUITE_P(Formats, RoundTrip,
                          ::testing::Values(Row{true, false, false, true}, Row{false, true, true, false},
                                            Row{true, true, false, true}, Row{false, false, true, false}));
 
+TEST_F(Archiver, NamesThatAreNotUtf8RoundTrip) {
+  const fs::path source = scratch_ / "dir \xFF\xC0 name";
+  fs::create_directory(source);
+  WriteBytes(source / "f\xE9.txt", {'1'});
+  fs::create_directory(source / "sub\x80");
+  SetInput(source);
+  WCHAR archive[MAX_PATH] = {};
+  ASSERT_EQ(PackFolder(nullptr, archive, nullptr, TRUE, FALSE), 1) << ::testing::PrintToString(Boxes());
+  SetPath(g_job.outputPath, U8(archive));
+  SetPath(g_job.inputPath, scratch_ / "x.vanu");
+  SetPath(g_job.extractFolder, scratch_ / "out");
+  ASSERT_EQ(UnpackArchive(nullptr), 1) << ::testing::PrintToString(Boxes());
+  EXPECT_EQ(Snapshot(scratch_ / "out" / "x" / "dir \xFF\xC0 name"), Snapshot(source));
+  DeleteTempArchive(archive);
+  EXPECT_TRUE(Names(tmp_).empty());
+}
+
 TEST_F(Archiver, UnpackRefusesAnExistingFolder) {
   fs::create_directories(scratch_ / "out" / "Data");
   SetPath(g_job.outputPath, tmp_ / "vnuAAAA.7z");
@@ -372,6 +389,29 @@ TEST_F(Archiver, FailuresBeforeTheArchiverLeaveNothing) {
       {"no process", [] { win::testhooks::ForceValue("ShellExecuteEx:NoProcess", 1); },
        "ShellExecuteEx() hProcess == NULL"},
   };
+  // Refusals after the reservation was made: the root of the file system
+  // declined, and an exclusion list whose switch does not fit.
+  const fs::path deep = scratch_ / std::string(242 - scratch_.path().string().size() - 1, 'x');
+  fs::create_directory(deep);
+  WriteBytes(deep / "_VanuVanu.txt", {'*'});
+  struct Refusal {
+    fs::path folder;
+    std::string box;
+  } refusals[] = {{"/", "Directory Name is Lost for Root Drive. Are you OK?"}, {deep, "_VanuVanu.txt ERROR"}};
+  for (const Refusal& r : refusals) {
+    boxes_.backend().Clear();
+    boxes_.backend().Script({win::IDNO});
+    SetInput(r.folder);
+    WCHAR archive[MAX_PATH] = {};
+    EXPECT_EQ(PackFolder(nullptr, archive, nullptr, TRUE, FALSE), 0) << r.folder;
+    EXPECT_EQ(Boxes(), std::vector<std::string>{r.box});
+    EXPECT_NE(archive[0], 0);  // named: the caller deletes it
+    CleanUp(archive);
+    EXPECT_TRUE(Names(tmp_).empty()) << r.folder;
+  }
+  EXPECT_TRUE(Consoles().empty());
+  SetInput(source);
+
   for (const Case& c : cases) {
     boxes_.backend().Clear();
     c.arm();

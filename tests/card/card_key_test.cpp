@@ -230,6 +230,22 @@ TEST_F(CardKeyTest, DualModeAsksThePasswordFirstAndStoresOnlyTheCardKey) {
   EXPECT_EQ(DefaultHeadlessUi().DialogsRun(), (std::vector<UINT>{IDD_CARD_PIN, IDD_PASSWD}));
 }
 
+// Private keys are hidden until login: a key shown only by its certificate
+// is found, wrapped to with the certificate's key and opened after login.
+TEST_F(CardKeyTest, KeyFoundThroughItsCertificateAlone) {
+  hsm_.AddToken("Card A");
+  const TestKey key = hsm_.MakeKey(2048, "Card A User");
+  hsm_.Import("Card A", key, "01", true, false, true);
+  ASSERT_EQ(CardKeyWrap(), 1) << testing::PrintToString(boxes_.texts());
+  EXPECT_EQ(RsaBlockLengthOf(g_job.header), 256);
+  const Bytes card_key = FileKey();
+  EXPECT_EQ(test::OpensslDecrypt(key, HeaderBytes(24, 24 + 256), kCardLabelHex), card_key);
+  WipeFileKey();
+  test::ScriptPin(test::kPin);
+  ASSERT_EQ(CardKeyUnwrap(), 1) << testing::PrintToString(boxes_.texts());
+  EXPECT_EQ(FileKey(), card_key);
+}
+
 // Nothing in the certificate is checked: an expired one serves like any other.
 TEST_F(CardKeyTest, ExpiredCertificateIsUsedLikeAnyOther) {
   hsm_.AddToken("Card A");
@@ -663,6 +679,33 @@ TEST_F(CardKeyTest, TokenGoneBetweenEnumerationAndDecryption) {
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[1].rfind("RSA Decrypt ERROR", 0), 0u) << texts[1];
   EXPECT_TRUE(FileKeyIsZero());
+}
+
+// A prompt cancelled while the cards are looked for (a card-insertion
+// prompt, say) is told by its status alone, for the wrap and for each path
+// that opens a provider; the token path has no such case and reports the call.
+TEST_F(CardKeyTest, CancelWhileOpeningIsTheStatusReport) {
+  OneCard(1024);
+  struct Case {
+    const char* call;
+    std::function<int()> run;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"NCryptEnumKeys", [] { return CardKeyWrap(); }, StatusText(SCARD_W_CANCELLED_BY_USER)},
+      {"NCryptEnumKeys", [] { return KspKeyUnwrap(); }, StatusText(SCARD_W_CANCELLED_BY_USER)},
+      {"CryptAcquireContext", [] { return BaseCardKeyUnwrap(); }, StatusText(SCARD_W_CANCELLED_BY_USER)},
+      {"CryptAcquireContext", [] { return TokenKeyUnwrap(); },
+       Report(u"CryptAcquireContext() FAIL", SCARD_W_CANCELLED_BY_USER, 801)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    boxes_.backend().Clear();
+    testhooks::ArmFailure(c.call, 1, SCARD_W_CANCELLED_BY_USER);
+    EXPECT_EQ(c.run(), 0);
+    EXPECT_EQ(boxes_.texts(), std::vector<std::string>{c.expected});
+    testhooks::DisarmAll();
+  }
 }
 
 TEST_F(CardKeyTest, RandomGeneratorFailuresAreShownAndLeaveNoKey) {

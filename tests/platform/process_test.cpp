@@ -4,6 +4,7 @@
 // typed answers).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -288,6 +289,45 @@ TEST(ConsoleScreen, RewritesLinesAsATerminalDoes) {
   ConsoleScreen small(3);
   small.Feed("1\n2\n3\n4\n5");
   EXPECT_EQ(small.Text(), u"3\n4\n5");
+}
+
+}  // namespace
+
+namespace {
+
+// Started from a terminal, the headless backend shares it with the child.
+TEST(HeadlessConsoles, DISABLED_PassThroughOnATerminal) {
+  DefaultHeadlessConsoles().SetPassThrough(true);
+  DefaultHeadlessConsoles().Clear();
+  ASSERT_EQ(DefaultHeadlessConsoles().Kind(), ConsoleKind::kPassThrough);
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS;
+  info.lpFile = u"/bin/sh";
+  info.lpParameters = u"-c \"test -t 0 && test -t 1 && test -t 2 && echo on-the-terminal\"";
+  info.nShow = SW_SHOWNORMAL;
+  ASSERT_TRUE(ShellExecuteExW(&info));
+  ASSERT_EQ(WaitForSingleObject(info.hProcess, INFINITE), WAIT_OBJECT_0);
+  DWORD code = 1;
+  GetExitCodeProcess(info.hProcess, &code);
+  CloseHandle(info.hProcess);
+  EXPECT_EQ(code, 0u);
+  const auto sessions = DefaultHeadlessConsoles().Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].kind, ConsoleKind::kPassThrough);
+  EXPECT_TRUE(sessions[0].output.empty());  // it went to the terminal, not to us
+}
+
+TEST(HeadlessConsoles, PassThroughOnATerminal) {
+  // This program again, on a pseudo-terminal of Python's making.
+  const std::string command = std::string(VANU_PYTHON) +
+                              " -c 'import os, pty, sys; sys.exit(os.waitstatus_to_exitcode(pty.spawn(sys.argv[1:])))' "
+                              "/proc/" + std::to_string(::getpid()) +
+                              "/exe --gtest_also_run_disabled_tests "
+                              "--gtest_filter=HeadlessConsoles.DISABLED_PassThroughOnATerminal";
+  std::string output;
+  EXPECT_EQ(vanu::test::RunCommand(command + " </dev/null", &output), 0) << output;
+  EXPECT_NE(output.find("on-the-terminal"), std::string::npos) << output;
 }
 
 }  // namespace
