@@ -79,7 +79,8 @@ class CliUi final : public win::UiBackend {
     // As the save-file dialog does, a name without an extension gets the
     // default one.
     if (!request.defaultExt.empty() && fs::path(chosen).extension().empty()) {
-      chosen += "." + win::Utf16ToUtf8(request.defaultExt);
+      chosen.push_back('.');
+      chosen += win::Utf16ToUtf8(request.defaultExt);
     }
     chosen = Absolute(chosen);
     std::error_code error;
@@ -128,6 +129,9 @@ class CliUi final : public win::UiBackend {
 class KeyEntry {
  public:
   KeyEntry(const Options& options, bool terminal) : options_(options), terminal_(terminal) {}
+
+  // The PIN from the descriptor was asked for again: the card refused it.
+  bool pinRefused() const { return pin_refused_; }
 
   void Answer(win::DialogDriver& d) {
     switch (d.DialogId()) {
@@ -193,9 +197,6 @@ class KeyEntry {
       d.PressEnter();  // a refused entry has shown its message; ask again
     }
   }
-
-  // The PIN from the descriptor was asked for again: the card refused it.
-  bool pinRefused() const { return pin_refused_; }
 
   void Pin(win::DialogDriver& d) {
     if (options_.pinFd >= 0) {

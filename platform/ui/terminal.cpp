@@ -31,7 +31,7 @@ void OnSignal(int) {
   errno = saved;
 }
 
-std::string g_progress;  // the progress line on the terminal, under the lock
+bool g_progress = false;  // a progress line stands on the terminal, under the lock
 int g_reading = 0;       // lines being read: no progress line meanwhile, under the lock
 
 void WriteAll(std::string_view text) {
@@ -44,9 +44,9 @@ void WriteAll(std::string_view text) {
 }
 
 void ClearLocked() {
-  if (g_progress.empty()) return;
+  if (!g_progress) return;
   WriteAll("\r\x1b[K");
-  g_progress.clear();
+  g_progress = false;
 }
 
 // Waits until `fd` can be read; false when a signal came first.
@@ -163,8 +163,7 @@ void ShowProgressLine(std::string_view line) {
   WriteAll("\r");
   WriteAll(line);
   WriteAll("\x1b[K");
-  g_progress = line;
-  if (g_progress.empty()) g_progress = " ";
+  g_progress = true;
 }
 
 void ClearProgressLine() {

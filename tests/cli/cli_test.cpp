@@ -159,7 +159,9 @@ class CliModes : public Cli {
       if (folder) {
         r = Vanu("decrypt -d " + Q(restored) + secrets + " " + Q(vanu));
         ASSERT_EQ(r.code, 0) << r.err;
-        EXPECT_TRUE(SameTree(input, restored / name));
+        // Into a folder named after the .vanu file, the packed folder's
+        // own name kept inside it.
+        EXPECT_TRUE(SameTree(input, restored / name / name));
       } else {
         r = Vanu("decrypt -o " + Q(restored / "out.bin") + secrets + " " + Q(vanu));
         ASSERT_EQ(r.code, 0) << r.err;
