@@ -204,6 +204,35 @@ TEST_F(Cli, DefaultOutputNamesAndAPasswordThroughAPipe) {
   EXPECT_EQ(test::ReadBytes(input), original);
 }
 
+// The decrypt options on a folder: the archive itself with --7z, the
+// question of --no-make-dir, and -o (a file name) refused for a folder.
+TEST_F(Cli, FolderArchiveOptions) {
+  MakeTree(work_ / "tree");
+  ASSERT_EQ(Vanu("encrypt --no-dir --password-fd 3 tree").code, 0);
+  fs::remove_all(work_ / "tree");
+
+  Result r = Vanu("decrypt --7z -o tree_archive --password-fd 3 tree.vanu");
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(fs::exists(work_ / "tree_archive.7z")) << "the default extension is added";
+  EXPECT_EQ(test::RunCommand("7zr t " + Q(work_ / "tree_archive.7z") + " >/dev/null"), 0);
+
+  r = Vanu("decrypt -o somewhere --password-fd 3 tree.vanu");
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_NE(r.err.find("-d DIR"), std::string::npos) << r.err;
+
+  const fs::path into = dir_.path() / "into";
+  fs::create_directories(into);
+  r = Vanu("decrypt --no-make-dir -d " + Q(into) + " --password-fd 3 tree.vanu");
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("Are you OK? [y/N] n"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_empty(into));
+  r = Vanu("decrypt --no-make-dir --yes -d " + Q(into) + " --password-fd 3 tree.vanu");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(into / "sub" / "deeper" / "c.bin")) << "packed without its name, unpacked in place";
+  EXPECT_EQ(Listing(work_), (std::vector<std::string>{"tree.vanu", "tree_archive.7z"}));
+  EXPECT_TRUE(Listing(temp_.path()).empty());
+}
+
 // ------------------------------------------------------------ refusals
 
 TEST_F(Cli, FailuresEndWithTheirExitCodesAndLeaveFilesAlone) {
