@@ -16,6 +16,8 @@ packages=(
   # installation and desktop integration tests (xdg-mime reads the MIME
   # database through `mimetype`; man checks the manual page)
   desktop-file-utils shared-mime-info xdg-utils libfile-mimeinfo-perl man-db
+  # terminal sessions of the command-line tests
+  tmux
   # fuzzing (tools/fuzz.sh): clang++, its libFuzzer and sanitizer runtimes,
   # llvm-symbolizer for readable stacks
   clang libclang-rt-14-dev llvm

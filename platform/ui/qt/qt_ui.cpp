@@ -666,7 +666,7 @@ LRESULT QtControl::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
         palette.setColor(QPalette::Highlight, QColor(colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF));
       }
       widget_->setPalette(palette);
-    } else if (message != PBM_GETPOS && message != PBM_GETRANGE) {
+    } else if (message != PBM_GETPOS && message != PBM_GETRANGE && message != PBM_GETBARCOLOR) {
       ShowProgress();
     }
     return result;
