@@ -282,11 +282,16 @@ TEST(Install, WindowStartedThroughItsLauncherLoadsItsLibrary) {
   ScratchConfig config;
   EnableMultithread();
 
-  std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen",
+  // Qt's runtime folder in the scratch tree, so that the run leaves nothing.
+  const fs::path runtime = in.dir / "runtime";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + runtime.string(),
                                   "PATH=" + (in / "bin").string() + ":/usr/bin:/bin"};
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
-    if (entry.rfind("QT_QPA_PLATFORM=", 0) != 0 && entry.rfind("PATH=", 0) != 0) env.push_back(entry);
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    if (name != "QT_QPA_PLATFORM=" && name != "XDG_RUNTIME_DIR=" && name != "PATH=") env.push_back(entry);
   }
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
