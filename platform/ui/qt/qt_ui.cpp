@@ -225,19 +225,21 @@ class QtControl final : public CWnd {
     auto* edit = qobject_cast<QLineEdit*>(widget_);
     if (edit == nullptr) return;
     password_char_ = ch;
-    // The text laid out for display is the typed text itself while it is
-    // shown; the layout is redone for the new mode and drops that copy.
+    // While the characters are shown, the text laid out for display is the
+    // typed text itself, and every new layout drops the old copy unwiped: it
+    // is wiped before the mode changes, and the mask comes before the new
+    // style, so that restyling lays out no plain copy.
     WipeStorage(edit->displayText());
     if (ch == 0) {
       edit->setEchoMode(QLineEdit::Normal);
       return;
     }
+    edit->setEchoMode(QLineEdit::Password);
     auto* style = new PasswordCharStyle(ch);
     style->setParent(edit);
     edit->setStyle(style);
     if (style_ != nullptr) delete style_;
     style_ = style;
-    edit->setEchoMode(QLineEdit::Password);
   }
 
  private:
