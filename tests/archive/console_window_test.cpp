@@ -66,18 +66,26 @@ TEST_F(ConsoleWindowTest, AJobThreadsArchiverGetsAWindowThatDoesNotBlock) {
   SetPath(g_job.inputPath, source);
   WCHAR archive[MAX_PATH] = {};
   ASSERT_EQ(PackFolder(nullptr, archive, nullptr, TRUE, FALSE), 1);
+  // Every console window that is shown, and whether it was modal.
+  struct ShowWatch final : QObject {
+    bool eventFilter(QObject* object, QEvent* event) override {
+      if (event->type() == QEvent::Show && object->objectName() == "console") {
+        seen = true;
+        modal = modal || static_cast<QWidget*>(object)->windowModality() != Qt::NonModal;
+      }
+      return false;
+    }
+    bool seen = false;
+    bool modal = false;
+  } watch;
+  qApp->installEventFilter(&watch);
   std::atomic<int> result{-1};
   std::thread job([&] { result = TestArchive(archive); });
-  bool seen = false;
-  bool modal = false;
-  while (result == -1) {
-    if (QWidget* w = ConsoleWindow()) {
-      seen = true;
-      modal = modal || w->windowModality() != Qt::NonModal;
-    }
-    QTest::qWait(5);
-  }
+  while (result == -1) QTest::qWait(5);
   job.join();
+  qApp->removeEventFilter(&watch);
+  const bool seen = watch.seen;
+  const bool modal = watch.modal;
   EXPECT_EQ(result, 1);
   EXPECT_TRUE(seen);
   EXPECT_FALSE(modal);
