@@ -68,13 +68,18 @@ class Process final : public KernelObject {
   std::shared_ptr<ProcessState> state_;
 };
 
+// The console's way into the child. It does not keep the process state
+// alive (the state keeps the console): once the child is gone and its
+// handle closed, typing goes nowhere.
 class TerminalInput final : public ConsoleInput {
  public:
-  explicit TerminalInput(std::shared_ptr<ProcessState> state) : state_(std::move(state)) {}
+  explicit TerminalInput(std::weak_ptr<ProcessState> state) : state_(std::move(state)) {}
   void Type(std::string_view bytes) override {
-    std::lock_guard lock(state_->input_mutex);
-    while (!bytes.empty() && state_->input_fd >= 0) {
-      const ssize_t n = ::write(state_->input_fd, bytes.data(), bytes.size());
+    const std::shared_ptr<ProcessState> state = state_.lock();
+    if (!state) return;
+    std::lock_guard lock(state->input_mutex);
+    while (!bytes.empty() && state->input_fd >= 0) {
+      const ssize_t n = ::write(state->input_fd, bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       bytes.remove_prefix(static_cast<size_t>(n));
@@ -82,12 +87,14 @@ class TerminalInput final : public ConsoleInput {
   }
   // As closing a console window does: the child's session gets SIGHUP.
   void HangUp() override {
-    std::lock_guard lock(state_->input_mutex);
-    if (!state_->reaped && state_->pid > 0) ::kill(-state_->pid, SIGHUP);
+    const std::shared_ptr<ProcessState> state = state_.lock();
+    if (!state) return;
+    std::lock_guard lock(state->input_mutex);
+    if (!state->reaped && state->pid > 0) ::kill(-state->pid, SIGHUP);
   }
 
  private:
-  std::shared_ptr<ProcessState> state_;
+  std::weak_ptr<ProcessState> state_;
 };
 
 DWORD ExitCodeOf(int status) {

@@ -142,10 +142,10 @@ void QueueApc(const std::shared_ptr<ApcQueue>& queue, std::function<void()> rout
 }
 
 void ChangeWaitState(const std::function<void()>& change) {
-  {
-    std::lock_guard lock(g_mutex);
-    change();
-  }
+  // Notified under the lock: the caller may be a detached thread, and a
+  // waiter released by this change may end the process at once.
+  std::lock_guard lock(g_mutex);
+  change();
   g_changed.notify_all();
 }
 

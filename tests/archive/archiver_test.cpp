@@ -435,12 +435,22 @@ TEST_F(Archiver, FailuresBeforeTheArchiverLeaveNothing) {
 
 // ---- runs of a copy of this program in a folder of its own ------------
 
-// Runs the DISABLED_ test `name` from a copy of this test program placed in
-// `dir` (so that the program's own folder is `dir`), with `env` added.
-int RunCopy(const fs::path& dir, const std::string& name, const std::vector<std::pair<std::string, std::string>>& env) {
+// Runs the DISABLED_ test `name` from a copy of this test program in a new
+// folder beside it (where programs may run, unlike some temporary folders),
+// so that the program's own folder holds `archiver` as its 7zr, or no 7zr
+// when that is empty; `env` is added. The folder goes afterwards.
+int RunCopy(const std::string& name, const std::string& archiver,
+            const std::vector<std::pair<std::string, std::string>>& env) {
+  std::string templ = (fs::read_symlink("/proc/self/exe").parent_path() / "copy-XXXXXX").string();
+  if (::mkdtemp(templ.data()) == nullptr) return -1;
+  const fs::path dir = templ;
   const fs::path copy = dir / "archive_tests";
-  fs::copy_file("/proc/self/exe", copy, fs::copy_options::overwrite_existing);
+  fs::copy_file("/proc/self/exe", copy);
   ::chmod(copy.c_str(), 0755);
+  if (!archiver.empty()) {
+    std::ofstream(dir / "7zr") << archiver;
+    ::chmod((dir / "7zr").c_str(), 0755);
+  }
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -452,6 +462,7 @@ int RunCopy(const fs::path& dir, const std::string& name, const std::vector<std:
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
+  fs::remove_all(dir);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -472,7 +483,7 @@ TEST_F(Archiver, DISABLED_MissingArchiverInThisFolder) {
 }
 
 TEST_F(Archiver, MissingArchiverShowsTheShellText) {
-  EXPECT_EQ(RunCopy(scratch_.path(), "Archiver.DISABLED_MissingArchiverInThisFolder", {}), 0);
+  EXPECT_EQ(RunCopy("Archiver.DISABLED_MissingArchiverInThisFolder", "", {{"TMPDIR", tmp_.string()}}), 0);
 }
 
 // The stand-in archiver: writes its arguments (one per line) and its
@@ -513,17 +524,13 @@ TEST_F(Archiver, DISABLED_PackThroughLoggingArchiver) {
 }
 
 TEST_F(Archiver, TheRealChildGetsExactlyTheseArguments) {
-  const fs::path bin = scratch_ / "bin";
-  fs::create_directory(bin);
-  std::ofstream(bin / "7zr") << kLoggingArchiver;
-  ::chmod((bin / "7zr").c_str(), 0755);
   const fs::path folder = scratch_ / "Tree 木 $HOME *";
   fs::create_directory(folder);
   WriteBytes(folder / "f", {1});
   WriteBytes(folder / "_VanuVanu.txt", {'x', '\n'});
   const fs::path log = scratch_ / "argv.log";
   const fs::path names = scratch_ / "archives.txt";
-  ASSERT_EQ(RunCopy(bin, "Archiver.DISABLED_PackThroughLoggingArchiver",
+  ASSERT_EQ(RunCopy("Archiver.DISABLED_PackThroughLoggingArchiver", kLoggingArchiver,
                     {{"ARGV_LOG", log.string()}, {"PACK_SOURCE", folder.string()}, {"ARCHIVE_NAME", names.string()},
                      {"TMPDIR", tmp_.string()}}),
             0);

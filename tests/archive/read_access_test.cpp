@@ -69,6 +69,13 @@ TEST_F(ReadAccess, NotAFolder) {
   Check(scratch_ / "file", 0);
   Check(scratch_ / "missing", 0);
   EXPECT_EQ(Boxes(), (std::vector<std::string>{"Not Folder.", "Not Folder."}));
+  // The root is a folder: its first listing is asked about (and the walk
+  // stops there).
+  boxes_.backend().Clear();
+  boxes_.backend().Script({win::IDNO});
+  win::testhooks::ArmFailure("FindFirstFile", 1, win::ERROR_ACCESS_DENIED);
+  Check("/", 0);
+  EXPECT_EQ(Boxes(), std::vector<std::string>{"Permission Deny!\n/\n  Skip?"});
 }
 
 TEST_F(ReadAccess, AFolderWithoutSubfoldersIsListedOnce) {

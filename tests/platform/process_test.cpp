@@ -344,7 +344,7 @@ TEST(HeadlessConsoles, DISABLED_PassThroughOnATerminal) {
   EXPECT_TRUE(sessions[0].output.empty());  // it went to the terminal, not to us
 }
 
-TEST(HeadlessConsoles, PassThroughOnATerminal) {
+TEST(HeadlessConsoles, SharesTheTerminalItWasStartedFrom) {
   // This program again, on a pseudo-terminal of Python's making.
   const std::string command = std::string(VANU_PYTHON) +
                               " -c 'import os, pty, sys; sys.exit(os.waitstatus_to_exitcode(pty.spawn(sys.argv[1:])))' "
