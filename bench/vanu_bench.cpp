@@ -23,7 +23,6 @@
 
 #include "core/file_header.h"
 #include "core/job_state.h"
-#include "pipeline/hash_thread.h"
 #include "pipeline/parallel_decryptor.h"
 #include "pipeline/pipeline.h"
 #include "platform/crypto/crypt.h"
@@ -65,8 +64,6 @@ Options Parse(int argc, char** argv) {
       o.size_mib = std::stoull(value());
     } else if (a == "--reps") {
       o.reps = std::max(1, std::stoi(value()));
-    } else if (a == "--serial") {  // TEMPORARY
-      pipeline::g_encryptHashBeside = pipeline::g_decryptHashBeside = pipeline::g_verifyHashBeside = false;
     } else if (a == "--keep") {
       o.keep = true;
     } else {
@@ -311,46 +308,6 @@ int main(int argc, char** argv) {
   const double decrypt_bound = library.setKey ? decrypt_with(library) : 0;
   const double verify_unbound = verify_with(ParallelDecryptorEntries{});
   const double verify_bound = library.setKey ? verify_with(library) : 0;
-  // TEMPORARY: interleaved comparison of the digest on its own thread and on
-  // the worker (job) thread.
-  if (std::getenv("VANU_COMPARE") != nullptr) {
-    const int n = std::atoi(std::getenv("VANU_COMPARE"));
-    std::vector<double> es, eb, ds, db, dl, vs, vb, vl;
-    auto once = [&](std::vector<double>& into, bool beside, const ParallelDecryptorEntries& entries, int what) {
-      pipeline::g_encryptHashBeside = pipeline::g_decryptHashBeside = pipeline::g_verifyHashBeside = beside;
-      ParallelDecryptor = entries;
-      if (what == 0) {
-        SetPath(g_job.inputPath, plain);
-        SetPath(g_job.outputPath, cipher);
-        fs::remove(cipher);
-      } else {
-        SetPath(g_job.inputPath, cipher);
-        SetPath(g_job.outputPath, decrypted);
-      }
-      DWORD result = 0;
-      const double t = Seconds([&] {
-        result = what == 0 ? PipelineEncrypt() : what == 1 ? PipelineDecrypt() : PipelineVerify(g_job.inputPath);
-      });
-      if (result != 1) Fail("compare failed");
-      if (what == 1) fs::remove(decrypted);
-      into.push_back(t);
-      ParallelDecryptor = ParallelDecryptorEntries{};
-    };
-    for (int r = 0; r < n; ++r) {
-      once(es, false, {}, 0);
-      once(eb, true, {}, 0);
-      once(ds, false, {}, 1);
-      once(db, true, {}, 1);
-      if (library.setKey) once(dl, false, library, 1);
-      once(vs, false, {}, 2);
-      once(vb, true, {}, 2);
-      if (library.setKey) once(vl, false, library, 2);
-    }
-    auto m = [&](const std::vector<double>& v) { return v.empty() ? 0.0 : Mbps(static_cast<double>(size), Median(v)); };
-    std::printf("COMPARE n=%d encrypt serial %.1f beside %.1f | decrypt serial %.1f beside %.1f library %.1f | verify serial %.1f beside %.1f library %.1f\n",
-                n, m(es), m(eb), m(ds), m(db), m(dl), m(vs), m(vb), m(vl));
-    return 0;
-  }
   const double peak_rss = PeakRssMib();
 
   std::vector<double> peers;

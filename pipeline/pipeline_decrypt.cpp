@@ -61,7 +61,7 @@ DWORD RunDecryptWorker(const WorkerParams& p, const WorkerLines& ln) {
   // thread of its own when one can be had; the hash thread ends with this
   // one, before the driver destroys the hash.
   HashThread hasher;
-  const bool beside = !bound && g_decryptHashBeside && hasher.Start(g_job.digestHash);
+  const bool beside = !bound && hasher.Start(g_job.digestHash);
   for (LONGLONG k = 1; k <= n; ++k) {
     BYTE* buffer = Buffer(k + 2);
     DWORD length = kBlockSize;
