@@ -98,6 +98,13 @@ double PeakRssMib() {
   return 0;
 }
 
+// Starts the peak resident set afresh (Linux 4.0 and later), so that the
+// peak of the pipeline runs does not include the limits' data.
+void ResetPeakRss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
 void SetPath(WCHAR* dst, const fs::path& p) {
   if (!CopyStringW(dst, MAX_PATH, Utf8ToUtf16(p.string()).c_str())) Fail("path too long: " + p.string());
 }
@@ -138,6 +145,11 @@ struct Limits {
   double decrypt_2core_mbps;
 };
 
+// Seconds of every repetition of each limit.
+struct LimitTimes {
+  std::vector<double> enc, dec, enc2, dec2;
+};
+
 using BlockWork = std::function<void(BYTE* block)>;
 
 // Runs `work` over every 2 MiB block of `data`.
@@ -170,16 +182,16 @@ double Together(BYTE* a, const BlockWork& first, BYTE* b, const BlockWork& secon
 // decryption then MD5; on two cores, MD5 over the blocks on one thread while
 // another encrypts (decrypts) a copy of them, which is as fast as splitting
 // the digest and the cipher of each block between two cores can go.
-Limits MeasureLimits(int reps) {
+void MeasureLimits(int reps, LimitTimes& times) {
   BYTE* data = static_cast<BYTE*>(VirtualAlloc(nullptr, kLimitBytes + 16, MEM_COMMIT, PAGE_READWRITE));
   BYTE* copy = static_cast<BYTE*>(VirtualAlloc(nullptr, kLimitBytes + 16, MEM_COMMIT, PAGE_READWRITE));
   if (data == nullptr || copy == nullptr) Fail("cannot allocate the limit's data");
   for (DWORD off = 0; off < kLimitBytes; off += kBlockSize) CryptGenRandom(g_job.baseProvider, kBlockSize, data + off);
   std::memcpy(copy, data, kLimitBytes);
-  std::vector<double> enc;
-  std::vector<double> dec;
-  std::vector<double> enc2;
-  std::vector<double> dec2;
+  std::vector<double>& enc = times.enc;
+  std::vector<double>& dec = times.dec;
+  std::vector<double>& enc2 = times.enc2;
+  std::vector<double>& dec2 = times.dec2;
   for (int r = 0; r < reps; ++r) {
     HCRYPTKEY key = 0;
     HCRYPTHASH hash = 0;
@@ -223,8 +235,11 @@ Limits MeasureLimits(int reps) {
   }
   VirtualFree(data, 0, MEM_RELEASE);
   VirtualFree(copy, 0, MEM_RELEASE);
-  return Limits{Mbps(kLimitBytes, Median(enc)), Mbps(kLimitBytes, Median(dec)), Mbps(kLimitBytes, Median(enc2)),
-                Mbps(kLimitBytes, Median(dec2))};
+}
+
+Limits MedianLimits(const LimitTimes& t) {
+  return Limits{Mbps(kLimitBytes, Median(t.enc)), Mbps(kLimitBytes, Median(t.dec)), Mbps(kLimitBytes, Median(t.enc2)),
+                Mbps(kLimitBytes, Median(t.dec2))};
 }
 
 std::string Quote(const fs::path& p) {
@@ -269,6 +284,11 @@ int main(int argc, char** argv) {
   const fs::path peer = options.dir / "plain.bin.openssl";
   std::printf("file: %s, %llu MiB, %d repetitions\n", plain.c_str(), options.size_mib, options.reps);
   MakeRandomFile(plain, size);
+  // The limits are measured before the engines and again after them, so
+  // that a machine whose load drifts during the run weighs on both sides.
+  LimitTimes limit_times;
+  MeasureLimits(options.reps, limit_times);
+  ResetPeakRss();
 
   auto timed = [&](const char* what, const std::function<DWORD()>& engine, const std::function<void()>& after,
                    const std::function<void()>& before = nullptr) {
@@ -326,7 +346,8 @@ int main(int argc, char** argv) {
   }
   const double peers_mbps = Mbps(static_cast<double>(size), Median(peers));
 
-  const Limits limits = MeasureLimits(options.reps);
+  MeasureLimits(options.reps, limit_times);
+  const Limits limits = MedianLimits(limit_times);
 
   std::printf("\n%-48s %10s %10s %10s\n", "measurement", "MB/s", "vs limit", "vs 2-core");
   auto row = [](const char* what, double mbps, double limit, double limit2) {

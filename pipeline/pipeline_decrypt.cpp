@@ -110,7 +110,9 @@ DWORD RunDecryptWorker(const WorkerParams& p, const WorkerLines& ln) {
       }
       DWORD error = 0;
       DWORD hashed_bytes = 0;
-      if (!hasher.AwaitHashed(length, &hashed_bytes, &error)) return KeyedWorkerFailure(u"CryptHashData() FAIL", error, ln.hash);
+      if (!hasher.AwaitHashed(length, &hashed_bytes, &error)) {
+        return KeyedWorkerFailure(u"CryptHashData() FAIL", error, ln.hash);
+      }
       hashed = true;
     } else if (!CryptDecrypt(p.key, 0, FALSE, 0, buffer, &length)) {
       return KeyedWorkerFailure(u"CryptDecrypt() FAIL", GetLastError(), ln.decrypt);
