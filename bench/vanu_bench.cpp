@@ -23,7 +23,6 @@
 
 #include "core/file_header.h"
 #include "core/job_state.h"
-#include "pipeline/hash_thread.h"
 #include "pipeline/parallel_decryptor.h"
 #include "pipeline/pipeline.h"
 #include "platform/crypto/crypt.h"
@@ -65,8 +64,6 @@ Options Parse(int argc, char** argv) {
       o.size_mib = std::stoull(value());
     } else if (a == "--reps") {
       o.reps = std::max(1, std::stoi(value()));
-    } else if (a == "--serial") {  // TEMPORARY
-      pipeline::g_encryptHashBeside = pipeline::g_decryptHashBeside = pipeline::g_verifyHashBeside = false;
     } else if (a == "--keep") {
       o.keep = true;
     } else {
@@ -99,6 +96,13 @@ double PeakRssMib() {
     if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   }
   return 0;
+}
+
+// Starts the peak resident set afresh (Linux 4.0 and later), so that the
+// peak of the pipeline runs does not include the limits' data.
+void ResetPeakRss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
 }
 
 void SetPath(WCHAR* dst, const fs::path& p) {
@@ -141,6 +145,11 @@ struct Limits {
   double decrypt_2core_mbps;
 };
 
+// Seconds of every repetition of each limit.
+struct LimitTimes {
+  std::vector<double> enc, dec, enc2, dec2;
+};
+
 using BlockWork = std::function<void(BYTE* block)>;
 
 // Runs `work` over every 2 MiB block of `data`.
@@ -173,16 +182,16 @@ double Together(BYTE* a, const BlockWork& first, BYTE* b, const BlockWork& secon
 // decryption then MD5; on two cores, MD5 over the blocks on one thread while
 // another encrypts (decrypts) a copy of them, which is as fast as splitting
 // the digest and the cipher of each block between two cores can go.
-Limits MeasureLimits(int reps) {
+void MeasureLimits(int reps, LimitTimes& times) {
   BYTE* data = static_cast<BYTE*>(VirtualAlloc(nullptr, kLimitBytes + 16, MEM_COMMIT, PAGE_READWRITE));
   BYTE* copy = static_cast<BYTE*>(VirtualAlloc(nullptr, kLimitBytes + 16, MEM_COMMIT, PAGE_READWRITE));
   if (data == nullptr || copy == nullptr) Fail("cannot allocate the limit's data");
   for (DWORD off = 0; off < kLimitBytes; off += kBlockSize) CryptGenRandom(g_job.baseProvider, kBlockSize, data + off);
   std::memcpy(copy, data, kLimitBytes);
-  std::vector<double> enc;
-  std::vector<double> dec;
-  std::vector<double> enc2;
-  std::vector<double> dec2;
+  std::vector<double>& enc = times.enc;
+  std::vector<double>& dec = times.dec;
+  std::vector<double>& enc2 = times.enc2;
+  std::vector<double>& dec2 = times.dec2;
   for (int r = 0; r < reps; ++r) {
     HCRYPTKEY key = 0;
     HCRYPTHASH hash = 0;
@@ -226,8 +235,11 @@ Limits MeasureLimits(int reps) {
   }
   VirtualFree(data, 0, MEM_RELEASE);
   VirtualFree(copy, 0, MEM_RELEASE);
-  return Limits{Mbps(kLimitBytes, Median(enc)), Mbps(kLimitBytes, Median(dec)), Mbps(kLimitBytes, Median(enc2)),
-                Mbps(kLimitBytes, Median(dec2))};
+}
+
+Limits MedianLimits(const LimitTimes& t) {
+  return Limits{Mbps(kLimitBytes, Median(t.enc)), Mbps(kLimitBytes, Median(t.dec)), Mbps(kLimitBytes, Median(t.enc2)),
+                Mbps(kLimitBytes, Median(t.dec2))};
 }
 
 std::string Quote(const fs::path& p) {
@@ -272,6 +284,11 @@ int main(int argc, char** argv) {
   const fs::path peer = options.dir / "plain.bin.openssl";
   std::printf("file: %s, %llu MiB, %d repetitions\n", plain.c_str(), options.size_mib, options.reps);
   MakeRandomFile(plain, size);
+  // The limits are measured before the engines and again after them, so
+  // that a machine whose load drifts during the run weighs on both sides.
+  LimitTimes limit_times;
+  MeasureLimits(options.reps, limit_times);
+  ResetPeakRss();
 
   auto timed = [&](const char* what, const std::function<DWORD()>& engine, const std::function<void()>& after,
                    const std::function<void()>& before = nullptr) {
@@ -311,46 +328,6 @@ int main(int argc, char** argv) {
   const double decrypt_bound = library.setKey ? decrypt_with(library) : 0;
   const double verify_unbound = verify_with(ParallelDecryptorEntries{});
   const double verify_bound = library.setKey ? verify_with(library) : 0;
-  // TEMPORARY: interleaved comparison of the digest on its own thread and on
-  // the worker (job) thread.
-  if (std::getenv("VANU_COMPARE") != nullptr) {
-    const int n = std::atoi(std::getenv("VANU_COMPARE"));
-    std::vector<double> es, eb, ds, db, dl, vs, vb, vl;
-    auto once = [&](std::vector<double>& into, bool beside, const ParallelDecryptorEntries& entries, int what) {
-      pipeline::g_encryptHashBeside = pipeline::g_decryptHashBeside = pipeline::g_verifyHashBeside = beside;
-      ParallelDecryptor = entries;
-      if (what == 0) {
-        SetPath(g_job.inputPath, plain);
-        SetPath(g_job.outputPath, cipher);
-        fs::remove(cipher);
-      } else {
-        SetPath(g_job.inputPath, cipher);
-        SetPath(g_job.outputPath, decrypted);
-      }
-      DWORD result = 0;
-      const double t = Seconds([&] {
-        result = what == 0 ? PipelineEncrypt() : what == 1 ? PipelineDecrypt() : PipelineVerify(g_job.inputPath);
-      });
-      if (result != 1) Fail("compare failed");
-      if (what == 1) fs::remove(decrypted);
-      into.push_back(t);
-      ParallelDecryptor = ParallelDecryptorEntries{};
-    };
-    for (int r = 0; r < n; ++r) {
-      once(es, false, {}, 0);
-      once(eb, true, {}, 0);
-      once(ds, false, {}, 1);
-      once(db, true, {}, 1);
-      if (library.setKey) once(dl, false, library, 1);
-      once(vs, false, {}, 2);
-      once(vb, true, {}, 2);
-      if (library.setKey) once(vl, false, library, 2);
-    }
-    auto m = [&](const std::vector<double>& v) { return v.empty() ? 0.0 : Mbps(static_cast<double>(size), Median(v)); };
-    std::printf("COMPARE n=%d encrypt serial %.1f beside %.1f | decrypt serial %.1f beside %.1f library %.1f | verify serial %.1f beside %.1f library %.1f\n",
-                n, m(es), m(eb), m(ds), m(db), m(dl), m(vs), m(vb), m(vl));
-    return 0;
-  }
   const double peak_rss = PeakRssMib();
 
   std::vector<double> peers;
@@ -369,7 +346,8 @@ int main(int argc, char** argv) {
   }
   const double peers_mbps = Mbps(static_cast<double>(size), Median(peers));
 
-  const Limits limits = MeasureLimits(options.reps);
+  MeasureLimits(options.reps, limit_times);
+  const Limits limits = MedianLimits(limit_times);
 
   std::printf("\n%-48s %10s %10s %10s\n", "measurement", "MB/s", "vs limit", "vs 2-core");
   auto row = [](const char* what, double mbps, double limit, double limit2) {

@@ -2,19 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 
 #include "platform/base/error.h"
 #include "platform/files/file.h"
 #include "platform/system/sync.h"
 
 namespace vanu::pipeline {
-
-bool g_encryptHashBeside = true;
-unsigned g_spinMicroseconds = std::getenv("VANU_SPIN_US") ? std::atoi(std::getenv("VANU_SPIN_US")) : 30;
-unsigned g_aheadChunks = std::getenv("VANU_AHEAD") ? std::atoi(std::getenv("VANU_AHEAD")) : 1;
-bool g_decryptHashBeside = true;
-bool g_verifyHashBeside = true;
 
 namespace {
 
@@ -24,7 +17,7 @@ constexpr DWORD kLetGo = 0xFFFFFFFFu;       // in hashed_: the block was let go 
 // How long a waiter spins before it sleeps. A chunk takes the digest about
 // 100 microseconds, and the cipher waits for the digest only for the part of
 // a chunk by which it is faster, so most waits end within the spin.
-const auto kSpin = std::chrono::microseconds(g_spinMicroseconds);
+constexpr auto kSpin = std::chrono::microseconds(30);
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)

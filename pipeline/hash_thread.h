@@ -28,14 +28,6 @@ using namespace win;
 
 inline constexpr DWORD kHashChunk = 64 * 1024;
 
-// Measurement switches (temporary): the digest beside the cipher in
-// decryption and verification.
-extern bool g_encryptHashBeside;
-extern unsigned g_spinMicroseconds;
-extern unsigned g_aheadChunks;
-extern bool g_decryptHashBeside;
-extern bool g_verifyHashBeside;
-
 class HashThread {
  public:
   HashThread() = default;

@@ -61,7 +61,7 @@ DWORD RunDecryptWorker(const WorkerParams& p, const WorkerLines& ln) {
   // thread of its own when one can be had; the hash thread ends with this
   // one, before the driver destroys the hash.
   HashThread hasher;
-  const bool beside = !bound && g_decryptHashBeside && hasher.Start(g_job.digestHash);
+  const bool beside = !bound && hasher.Start(g_job.digestHash);
   for (LONGLONG k = 1; k <= n; ++k) {
     BYTE* buffer = Buffer(k + 2);
     DWORD length = kBlockSize;
@@ -110,7 +110,9 @@ DWORD RunDecryptWorker(const WorkerParams& p, const WorkerLines& ln) {
       }
       DWORD error = 0;
       DWORD hashed_bytes = 0;
-      if (!hasher.AwaitHashed(length, &hashed_bytes, &error)) return KeyedWorkerFailure(u"CryptHashData() FAIL", error, ln.hash);
+      if (!hasher.AwaitHashed(length, &hashed_bytes, &error)) {
+        return KeyedWorkerFailure(u"CryptHashData() FAIL", error, ln.hash);
+      }
       hashed = true;
     } else if (!CryptDecrypt(p.key, 0, FALSE, 0, buffer, &length)) {
       return KeyedWorkerFailure(u"CryptDecrypt() FAIL", GetLastError(), ln.decrypt);

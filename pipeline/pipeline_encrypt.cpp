@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <cstring>
 
 #include "core/aes_plus.h"
@@ -48,8 +47,7 @@ bool HashBesideEncrypt(HashThread& hasher, const WorkerParams& p, const WorkerLi
   for (DWORD offset = 0; offset < kBlockSize; offset += kHashChunk) {
     const DWORD end = offset + kHashChunk;
     DWORD error = 0;
-    if (hashed < end &&
-        !hasher.AwaitHashed(std::min(kBlockSize, offset + g_aheadChunks * kHashChunk), &hashed, &error)) {
+    if (hashed < end && !hasher.AwaitHashed(end, &hashed, &error)) {
       WorkerFailure(u"CryptHashData() FAIL", error, ln.hash);
       return false;
     }
@@ -77,7 +75,7 @@ DWORD RunEncryptWorker(const WorkerParams& p, const WorkerLines& ln) {
   // allows. The hash thread ends with this one, before the driver destroys
   // the hash.
   HashThread hasher;
-  const bool beside = g_encryptHashBeside && hasher.Start(g_job.digestHash);
+  const bool beside = hasher.Start(g_job.digestHash);
   for (LONGLONG k = 1; k <= n; ++k) {
     BYTE* const buffer = Buffer(k + 2);
     const DWORD wait = WaitForSingleObject(g_job.workEvent, INFINITE);

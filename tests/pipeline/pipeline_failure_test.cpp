@@ -482,14 +482,16 @@ TEST_F(PipelineFailure, ParallelDecryptorFailuresAreDecodedThenReported) {
   EXPECT_EQ(Fennick_Free(), 0);
 }
 
-// The digest of a block runs on the hash thread beside the cipher, which
-// hashes in chunks: a block is kChunksPerBlock hash calls, all made on that
-// thread. A plaintext of 6 MiB + 1 byte gives three blocks through the
-// worker (and three through decryption and verification of its file).
+// In encryption, and in decryption without the parallel decryptor, the
+// digest of a block runs on the hash thread beside the cipher, and both go
+// in chunks: a block is kChunksPerBlock hash calls, all made on that thread,
+// and as many cipher calls on the worker. A plaintext of 6 MiB + 1 byte gives
+// three blocks through the worker (and three through decryption of its
+// file).
 constexpr unsigned kChunksPerBlock = win::DWORD{0x200000} / pipeline::kHashChunk;
 
 struct BesideFailure {
-  const char* engine;  // "encrypt", "decrypt" or "verify"
+  const char* engine;  // "encrypt" or "decrypt"
   bool plus;           // AES+
   const char* call;
   unsigned block;      // 0, 1 or 2
@@ -506,10 +508,10 @@ void PrintTo(const BesideFailure& f, std::ostream* os) {
 class BesideFailures : public PipelineFailure, public ::testing::WithParamInterface<BesideFailure> {};
 
 // A failing digest or cipher call anywhere in a block is reported at its line
-// as it is without the hash thread: by the worker, then the driver (for
-// verification by the job thread alone), and the thread left behind by
-// neither. Cipher failures come while the hash thread is still reading the
-// block, which must let go of it before the run cleans up.
+// as it is without the hash thread: by the worker, then the driver, and the
+// thread left behind by neither. Cipher failures come while the hash thread
+// is still reading the block, which must let go of it before the run cleans
+// up.
 TEST_P(BesideFailures, ReportedAtTheirLineAndNothingIsLeft) {
   const BesideFailure& f = GetParam();
   const std::string engine = f.engine;
@@ -531,26 +533,17 @@ TEST_P(BesideFailures, ReportedAtTheirLineAndNothingIsLeft) {
   const int threads = RunningThreads();
   const std::vector<unsigned char> input = ReadBytes(U8(g_job.inputPath));
   boxes_.backend().Clear();
-  // Digest calls come from the hash thread only; cipher calls from the
-  // worker, or in verification from the job thread (the test's own).
-  const bool hash = std::string(f.call) == "CryptHashData";
-  ArmFailure(f.call, f.block * kChunksPerBlock + f.chunk, win::NTE_FAIL, false,
-             hash || engine != "verify" ? win::testhooks::Threads::kOthers : win::testhooks::Threads::kMine);
-  const DWORD result = engine == "encrypt"   ? PipelineEncrypt()
-                       : engine == "decrypt" ? PipelineDecrypt()
-                                             : PipelineVerify(g_job.inputPath);
-  EXPECT_EQ(result, 0u);
-  const std::vector<std::string> own{ErrorText(f.text, win::NTE_FAIL, f.line)};
-  if (engine == "verify") {
-    EXPECT_EQ(boxes_.texts(), own);
-  } else {
-    const std::vector<std::string> driver = engine == "encrypt" ? AsyncReports(win::NTE_FAIL, {508, 528, 552})
-                                                                : AsyncReports(win::NTE_FAIL, {1042, 1062, 1083});
-    EXPECT_EQ(WithoutDriverReport(boxes_.texts(), driver), own);
-  }
+  // Digest calls come from the hash thread, cipher calls from the worker;
+  // the test's own thread is the driver.
+  ArmFailure(f.call, f.block * kChunksPerBlock + f.chunk, win::NTE_FAIL, false, win::testhooks::Threads::kOthers);
+  const bool encrypt = engine == "encrypt";
+  EXPECT_EQ(encrypt ? PipelineEncrypt() : PipelineDecrypt(), 0u);
+  const std::vector<std::string> driver =
+      encrypt ? AsyncReports(win::NTE_FAIL, {508, 528, 552}) : AsyncReports(win::NTE_FAIL, {1042, 1062, 1083});
+  EXPECT_EQ(WithoutDriverReport(boxes_.texts(), driver),
+            std::vector<std::string>{ErrorText(f.text, win::NTE_FAIL, f.line)});
   EXPECT_EQ(g_job.integrityOk, 1);
-  if (engine == "encrypt") ExpectOutputUntouched("cipher.vanu");
-  if (engine == "decrypt") ExpectOutputUntouched("decrypted");
+  ExpectOutputUntouched(encrypt ? "cipher.vanu" : "decrypted");
   EXPECT_TRUE(ReadBytes(U8(g_job.inputPath)) == input);
   EXPECT_EQ(OpenDescriptors(), fds);
   EXPECT_EQ(win::testhooks::LiveCryptObjects(), objects);
@@ -571,10 +564,7 @@ INSTANTIATE_TEST_SUITE_P(
         BesideFailure{"decrypt", false, "CryptHashData", 2, kChunksPerBlock, u"CryptHashData() FAIL", 858},
         BesideFailure{"decrypt", true, "CryptHashData", 2, 3, u"CryptHashData() FAIL", 952},
         BesideFailure{"decrypt", false, "CryptDecrypt", 1, 1, u"CryptDecrypt() FAIL", 852},
-        BesideFailure{"decrypt", true, "CryptDecrypt", 0, kChunksPerBlock, u"CryptDecrypt() FAIL", 946},
-        BesideFailure{"verify", false, "CryptHashData", 0, 1, u"CryptHashData() FAIL", 1420},
-        BesideFailure{"verify", false, "CryptHashData", 2, kChunksPerBlock, u"CryptHashData() FAIL", 1420},
-        BesideFailure{"verify", true, "CryptDecrypt", 1, 2, u"CryptDecrypt() FAIL", 1417}),
+        BesideFailure{"decrypt", true, "CryptDecrypt", 0, kChunksPerBlock, u"CryptDecrypt() FAIL", 946}),
     [](const ::testing::TestParamInfo<BesideFailure>& info) {
       const BesideFailure& f = info.param;
       return std::string(f.engine) + (f.plus ? "Plus_" : "_") + f.call + "_block" + std::to_string(f.block) +
@@ -596,7 +586,6 @@ TEST_F(PipelineFailure, CancelInTheMiddleOfABlockStopsTheHashThreadToo) {
   const Engine engines[] = {
       {"encrypt", [] { return PipelineEncrypt(); }},
       {"decrypt", [] { return PipelineDecrypt(); }},
-      {"verify", [] { return PipelineVerify(g_job.inputPath); }},
   };
   for (const Engine& e : engines) {
     SCOPED_TRACE(e.name);
@@ -616,19 +605,18 @@ TEST_F(PipelineFailure, CancelInTheMiddleOfABlockStopsTheHashThreadToo) {
     EXPECT_TRUE(boxes_.texts().empty());
     EXPECT_EQ(RunningThreads(), threads);
     EXPECT_EQ(OpenDescriptors(), fds);
-    if (!std::string(e.name).starts_with("verify")) ExpectOutputUntouched(encrypt ? "cipher-again.vanu" : "decrypted");
+    ExpectOutputUntouched(encrypt ? "cipher-again.vanu" : "decrypted");
     win::testhooks::DisarmAll();
   }
 }
 
-// When the hash thread cannot be started, the digest runs on the worker (in
-// verification on the job thread) as before, one hash call per block: the
-// results are the same, and the failed start is nobody's business but the
-// engine's.
+// When the hash thread cannot be started, the digest runs on the worker as
+// before, one hash call per block: the results are the same, and the failed
+// start is nobody's business but the engine's.
 TEST_F(PipelineFailure, WithoutTheHashThreadTheResultsAreTheSame) {
   // Counts the hash calls made on other threads than the test's (the
   // driver's) beyond the first `beyond`: none when the worker hashes whole
-  // blocks of a two-block file, or verification hashes on its own thread.
+  // blocks of a two-block file.
   std::atomic<int> chunked{0};
   const auto count_chunks = [&](unsigned beyond) {
     chunked = 0;
@@ -666,17 +654,13 @@ TEST_F(PipelineFailure, WithoutTheHashThreadTheResultsAreTheSame) {
     win::testhooks::DisarmAll();
     EXPECT_EQ(chunked, 0);
     EXPECT_TRUE(ReadBytes(Path("decrypted")) == plain_);
-    // Verification has no worker: its one thread start is the hash thread's.
-    ArmFailure("CreateThread", 1, win::ERROR_NOT_ENOUGH_MEMORY);
-    count_chunks(0);
-    EXPECT_EQ(PipelineVerify(g_job.inputPath), 1u);
-    win::testhooks::DisarmAll();
-    EXPECT_EQ(chunked, 0);
-    // The same runs with the hash thread do hash in chunks there.
+    // The same run with the hash thread does hash in chunks there.
+    fs::remove(Path("decrypted"));
     count_chunks(2);
-    EXPECT_EQ(PipelineVerify(g_job.inputPath), 1u);
+    EXPECT_EQ(PipelineDecrypt(), 1u);
     win::testhooks::DisarmAll();
     EXPECT_EQ(chunked, 1);
+    EXPECT_TRUE(ReadBytes(Path("decrypted")) == plain_);
     EXPECT_TRUE(boxes_.texts().empty());
     fs::remove(Path("decrypted"));
   }
