@@ -106,6 +106,8 @@ void SummaryPicture(const std::string& name) {
   });
   ShowCertSummary(context);
   CertFreeCertificateContext(context);
+}
+
 void SaveConsole(const std::string& name) {
   const std::string path = g_directory + "/" + name + ".png";
   if (SaveConsoleWindowPicture(path)) {

@@ -13,6 +13,9 @@ packages=(
   qt6-qpa-plugins libxcb-cursor0
   # tests and pictures
   python3 softhsm2 gnutls-bin xvfb xdotool fonts-noto-cjk
+  # installation and desktop integration tests (xdg-mime reads the MIME
+  # database through `mimetype`; man checks the manual page)
+  desktop-file-utils shared-mime-info xdg-utils libfile-mimeinfo-perl man-db
   # terminal sessions of the command-line tests
   tmux
   # fuzzing (tools/fuzz.sh): clang++, its libFuzzer and sanitizer runtimes,

@@ -39,7 +39,7 @@ inline constexpr DWORD HP_HASHSIZE = 4;
 // and with NTE_BAD_KEYSET when it has no token. The base smart-card provider
 // uses the module of the key storage provider; without a token it fails with
 // SCARD_E_NO_SMARTCARD. The default container is the first present token,
-// its key-exchange key the first key on it.
+// its key-exchange key the key on it with the lowest CKA_ID.
 inline constexpr char MS_SCARD_PROV_A[] = "Microsoft Base Smart Card Crypto Provider";
 inline constexpr char kTokenCryptoProviderA[] = "Tamsel Zorbit Crypto Provider";
 

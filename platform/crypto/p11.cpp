@@ -393,6 +393,12 @@ DWORD ListKeys(const Module& module, std::vector<KeyRef>* keys) {
       KeyRef& k = entry(id);
       if (k.certificate.empty()) k.certificate = std::move(der);
     }
+    // The order objects come in is the token's own (SoftHSM2's follows
+    // memory addresses); by id, the first key of a token stays the same.
+    std::stable_sort(found.begin(), found.end(), [](const KeyRef& a, const KeyRef& b) {
+      return std::lexicographical_compare(a.id.begin(), a.id.end(), b.id.begin(), b.id.end(),
+                                          [](BYTE x, BYTE y) { return x < y; });
+    });
     keys->insert(keys->end(), found.begin(), found.end());
   }
   return any_token ? 0 : SCARD_E_NO_SMARTCARD;

@@ -52,7 +52,7 @@ struct KeyRef {
 };
 
 // Lists the RSA keys of every present token, in slot order and, within a
-// token, in the order the token lists its objects. Status 0, or
+// token, by CKA_ID. Status 0, or
 // SCARD_E_NO_SMARTCARD when no token is present (the keys list is then
 // empty), or a mapped PKCS#11 failure.
 DWORD ListKeys(const Module& module, std::vector<KeyRef>* keys);

@@ -143,11 +143,13 @@ int SHCreateDirectoryExW(HWND /*owner*/, LPCWSTR path, const SECURITY_ATTRIBUTES
     if (part.back() == '/') continue;
     if (::mkdir(part.c_str(), 0777) == 0) continue;
     const int err = errno;
+    const bool last = i == p.size() || p.find_first_not_of('/', i) == std::string::npos;
     if (err == EEXIST && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      if (i == p.size() || p.find_first_not_of('/', i) == std::string::npos) return fail(ERROR_ALREADY_EXISTS);
+      if (last) return fail(ERROR_ALREADY_EXISTS);
       continue;
     }
-    if (err == EEXIST) return fail(ERROR_FILE_EXISTS);
+    // A file in the way: of the folder's own name, or above it.
+    if (err == EEXIST) return fail(last ? ERROR_FILE_EXISTS : ERROR_PATH_NOT_FOUND);
     return fail(err == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(err));
   }
   SetLastError(ERROR_SUCCESS);

@@ -46,7 +46,8 @@ BOOL FindClose(HANDLE find);
 
 // Creates the folder `path` (absolute) with every missing folder above it.
 // Returns ERROR_SUCCESS, ERROR_ALREADY_EXISTS (183) when a folder of that
-// name exists, ERROR_FILE_EXISTS (80) when a file does, ERROR_BAD_PATHNAME
+// name exists, ERROR_FILE_EXISTS (80) when a file does, ERROR_PATH_NOT_FOUND
+// when a file stands where a folder above it should be, ERROR_BAD_PATHNAME
 // (161) for a relative path, or the system's error (also set as the last error).
 int SHCreateDirectoryExW(HWND owner, LPCWSTR path, const SECURITY_ATTRIBUTES* security);
 int SHCreateDirectory(HWND owner, LPCWSTR path);

@@ -11,6 +11,7 @@ namespace win {
 namespace {
 
 std::atomic<ConsoleBackend*> g_console_backend{nullptr};
+constexpr size_t kKeptSessions = 64;
 
 }  // namespace
 
@@ -94,6 +95,8 @@ std::shared_ptr<ConsoleSession> HeadlessConsoles::Open(const ConsoleRequest& req
   {
     std::lock_guard lock(mutex_);
     records_.push_back(record);
+    // A long-running front end starts many children: keep the newest.
+    if (records_.size() > kKeptSessions) records_.erase(records_.begin());
   }
   return std::make_shared<Session>(*this, std::move(record));
 }

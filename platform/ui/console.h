@@ -89,6 +89,7 @@ class HeadlessConsoles final : public ConsoleBackend {
   void SetPassThrough(bool allowed);
   // No copy of a failed child's output on standard error.
   void SetQuiet(bool quiet);
+  // The newest 64 consoles, oldest first.
   std::vector<Record> Sessions() const;
   void Clear();
 

@@ -22,6 +22,8 @@
 #include "platform/system/module.h"
 #include "platform/ui/headless_ui.h"
 #include "platform/ui/resource.h"
+#include "card/card_fixture.h"
+#include "platform/ui/pin_dialog.h"
 #include "support/scratch_config.h"
 #include "support/test_support.h"
 
@@ -619,6 +621,94 @@ TEST_F(Program, CancelEndsALargeJobWith137AndAnIdleCancelIsForgotten) {
       },
       [&] { AnswerPassword(); });
   EXPECT_EQ(later.texts(), Texts{"Encryption Success!"});
+}
+
+TEST_F(Program, CardAndDualModesRoundTripFilesAndFoldersWithThePinAnswered) {
+  test::SoftHsm hsm;
+  hsm.AddToken("Card A");
+  const test::TestKey key = hsm.MakeKey(1024, "Card User");
+  hsm.Import("Card A", key, "01");
+  auto upper = [](std::string t) {
+    for (char& ch : t) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return t;
+  };
+  const std::string thumbprint = upper(test::Sha1Hex(key.cert));  // python hashlib
+  const std::string message161 = "This file was encrypted by certificate whose sha1 value is " +
+                                 thumbprint.substr(0, 2) + " " + thumbprint.substr(2, 2) + " ... ...";
+
+  const fs::path folder = dir_ / "cards folder";
+  fs::create_directories(folder);
+  test::WriteBytes(folder / "inside.bin", test::RandomBytes(70000, 10));
+  const fs::path file = dir_ / "card.bin";
+  const auto data = test::RandomBytes(3u << 20, 11);
+  test::WriteBytes(file, data);
+
+  struct Case {
+    const char* what;
+    int mode;
+    fs::path input;
+  };
+  for (const Case& c : {Case{"IC Card, file", IDC_MODE_CARD, file}, Case{"Dual, file", IDC_MODE_DUAL, file},
+                        Case{"IC Card, folder", IDC_MODE_CARD, folder}, Case{"Dual, folder", IDC_MODE_DUAL, folder}}) {
+    SCOPED_TRACE(c.what);
+    const bool dual = c.mode == IDC_MODE_DUAL;
+    const fs::path encrypted = dir_ / "card.vanu";
+    {
+      BoxRecorder boxes;
+      ui_.ScriptFileDialog(test::U16(encrypted.string()));
+      RunWindow(
+          [&](DialogDriver& d) {
+            Prepare(d, c.input, {c.mode, IDC_VERIFY});
+            d.Click(IDC_ENCRYPT);
+          },
+          [&] {
+            if (dual) AnswerPassword();
+          });
+      ExpectIdle();
+      const Texts texts = boxes.texts();
+      ASSERT_EQ(texts.size(), 2u) << testing::PrintToString(texts);  // the certificate summary, then the result
+      EXPECT_NE(texts[0].find(thumbprint.substr(0, 2)), std::string::npos) << texts[0];
+      EXPECT_EQ(texts[1], "Encryption Success!");
+    }
+    const auto header = test::ReadBytes(encrypted);
+    EXPECT_EQ(KeyModeOf(header.data()), dual ? kKeyModeDual : kKeyModeCard);
+
+    const fs::path out = dir_ / "out";
+    fs::remove_all(out);
+    const bool is_folder = fs::is_directory(c.input);
+    if (is_folder) fs::create_directories(out);
+    BoxRecorder boxes;
+    if (is_folder) {
+      ui_.ScriptFolder(test::U16(out.string()));
+    } else {
+      ui_.ScriptFileDialog(test::U16(out.string()));
+    }
+    RunWindow(
+        [&](DialogDriver& d) {
+          Prepare(d, encrypted, {});
+          d.Click(IDC_DECRYPT);
+        },
+        [&] {
+          ui_.ScriptDialog(IDD_CARD_PIN, [](DialogDriver& d) {
+            d.Type(IDC_PIN, test::U16(test::kPin));
+            d.PressEnter();
+          });
+          if (dual) AnswerPassword(IDD_PASSWD);
+        });
+    ExpectIdle();
+    const Texts texts = boxes.texts();
+    ASSERT_GE(texts.size(), 2u) << testing::PrintToString(texts);
+    EXPECT_EQ(texts.front(), message161);
+    EXPECT_EQ(texts.back(), "Decryption Success!");
+    if (is_folder) {
+      EXPECT_TRUE(SameTree(folder, out / "card" / "cards folder"));
+    } else {
+      EXPECT_EQ(test::ReadBytes(out), data);
+    }
+    fs::remove(encrypted);
+  }
+  // Only the token fixture's own folder is left in the temporary folder.
+  EXPECT_EQ(Listing(temp_.path()), std::vector<std::string>{hsm.dir().filename().string()});
 }
 
 }  // namespace

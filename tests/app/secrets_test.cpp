@@ -35,7 +35,10 @@ using test::Pattern;
 using test::ScanOwnMemory;
 using test::Vault;
 
-constexpr size_t kPasswordUnits = 20;
+constexpr size_t kPasswordUnits = 32;  // the longest accepted
+// A shorter first attempt: the box's storage is outgrown when the password
+// replaces it, so an old text that is not wiped stays behind in freed memory.
+constexpr size_t kAttemptUnits = 16;
 
 enum class Entry { kScripted, kTerminal, kQt };
 
@@ -48,12 +51,12 @@ struct Case {
 
 // Random units; one Latin-1 letter and one above U+00FF, so that the 8-bit
 // form the key is derived from, UTF-8 and UTF-16 all differ.
-void MakePassword(std::mt19937_64& random, char16_t* out) {
+void MakePassword(std::mt19937_64& random, char16_t* out, size_t units) {
   static constexpr char kAlphabet[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-  for (size_t i = 0; i < kPasswordUnits; ++i) out[i] = static_cast<char16_t>(kAlphabet[random() % (sizeof kAlphabet - 1)]);
-  out[5] = u'\u00E9';
-  out[12] = u'\u20AC';
-  out[kPasswordUnits] = 0;
+  for (size_t i = 0; i < units; ++i) out[i] = static_cast<char16_t>(kAlphabet[random() % (sizeof kAlphabet - 1)]);
+  out[units / 6] = u'\u00E9';
+  out[units * 3 / 4] = u'\u20AC';
+  out[units] = 0;
 }
 
 // The UTF-8 form of `units` ASCII, Latin-1 and BMP units.
@@ -73,6 +76,23 @@ size_t ToUtf8(const char16_t* units, size_t n, unsigned char* out) {
     }
   }
   return k;
+}
+
+// The test's own copies of a secret go a byte at a time through general
+// registers: a vector register holding secret bytes could be saved on the
+// stack by the next call that the dynamic linker resolves, and found there.
+void CopySecret(unsigned char* to, const unsigned char* from, size_t n) {
+  const volatile unsigned char* in = from;
+  volatile unsigned char* out = to;
+  for (size_t i = 0; i < n; ++i) out[i] = in[i];
+}
+
+bool SameSecret(const unsigned char* a, const unsigned char* b, size_t n) {
+  const volatile unsigned char* x = a;
+  const volatile unsigned char* y = b;
+  unsigned char differ = 0;
+  for (size_t i = 0; i < n; ++i) differ |= static_cast<unsigned char>(x[i] ^ y[i]);
+  return differ == 0;
 }
 
 void WriteAll(int fd, const unsigned char* data, size_t size) {
@@ -148,24 +168,27 @@ class Secrets : public testing::TestWithParam<Case> {
 
     std::mt19937_64 random(std::random_device{}());
     password_ = vault_.TakeArray<char16_t>(kPasswordUnits + 1);
-    attempt_ = vault_.TakeArray<char16_t>(kPasswordUnits + 1);
-    MakePassword(random, password_);
-    MakePassword(random, attempt_);
+    attempt_ = vault_.TakeArray<char16_t>(kAttemptUnits + 1);
+    MakePassword(random, password_, kPasswordUnits);
+    MakePassword(random, attempt_, kAttemptUnits);
     low_ = vault_.Take(kPasswordUnits);
     for (size_t i = 0; i < kPasswordUnits; ++i) low_[i] = static_cast<unsigned char>(password_[i] & 0xFF);
     utf8_ = vault_.Take(3 * kPasswordUnits);
     utf8_size_ = ToUtf8(password_, kPasswordUnits, utf8_);
-    attempt_utf8_ = vault_.Take(3 * kPasswordUnits);
-    attempt_utf8_size_ = ToUtf8(attempt_, kPasswordUnits, attempt_utf8_);
+    attempt_utf8_ = vault_.Take(3 * kAttemptUnits);
+    attempt_utf8_size_ = ToUtf8(attempt_, kAttemptUnits, attempt_utf8_);
     key_ = vault_.Take(32);
 
     const size_t size = GetParam().fileSize;
     plain_ = vault_.Take(size);
     for (size_t i = 0; i < size; i += 8) {
       const std::uint64_t r = random();
-      std::memcpy(plain_ + i, &r, std::min<size_t>(8, size - i));
+      for (size_t k = 0; k < 8 && i + k < size; ++k) plain_[i + k] = static_cast<unsigned char>(r >> (8 * k));
     }
     back_ = vault_.Take(size + 1);
+    // Made before the job, so that making them cannot reuse freed memory
+    // the scan should see.
+    ListSecrets();
   }
 
   void TearDown() override {
@@ -178,24 +201,29 @@ class Secrets : public testing::TestWithParam<Case> {
   }
 
   std::u16string_view Password() const { return {password_, kPasswordUnits}; }
-  std::u16string_view Attempt() const { return {attempt_, kPasswordUnits}; }
+  std::u16string_view Attempt() const { return {attempt_, kAttemptUnits}; }
 
   // What must not be left: the password as the key derivation sees it (the
   // low byte of each unit), as UTF-8 (what the terminal gives) and UTF-16,
-  // the abandoned first attempt, the key, and pieces of the plaintext.
-  std::vector<Pattern> Forbidden() const {
-    const size_t size = GetParam().fileSize;
-    return {
-        {"the password's 8-bit form", low_, kPasswordUnits},
-        {"the password in UTF-8", utf8_, utf8_size_},
-        {"the password in UTF-16LE", reinterpret_cast<const unsigned char*>(password_), 2 * kPasswordUnits},
-        {"the replaced attempt in UTF-8", attempt_utf8_, attempt_utf8_size_},
-        {"the replaced attempt in UTF-16LE", reinterpret_cast<const unsigned char*>(attempt_), 2 * kPasswordUnits},
-        {"the file key", key_, 32},
-        {"the plaintext's start", plain_, 32},
-        {"the plaintext's middle", plain_ + size / 2, 32},
-        {"the plaintext's end", plain_ + size - 32, 32},
+  // the abandoned first attempt, the key, and pieces of the plaintext. A
+  // text is looked for whole and by its second half, which also finds a
+  // copy in freed memory whose start the allocator has overwritten with its
+  // own pointers. (Shorter prefixes are not looked for: a Qt box leaves them
+  // in the storage it outgrows while the user types.)
+  void ListSecrets() {
+    auto text = [&](const std::string& name, const unsigned char* bytes, size_t size) {
+      forbidden_.push_back({name, bytes, size});
+      forbidden_.push_back({name + ", second half", bytes + size / 2, size - size / 2});
     };
+    text("the password's 8-bit form", low_, kPasswordUnits);
+    text("the password in UTF-8", utf8_, utf8_size_);
+    text("the password in UTF-16LE", reinterpret_cast<const unsigned char*>(password_), 2 * kPasswordUnits);
+    text("the replaced attempt in UTF-8", attempt_utf8_, attempt_utf8_size_);
+    text("the replaced attempt in UTF-16LE", reinterpret_cast<const unsigned char*>(attempt_), 2 * kAttemptUnits);
+    forbidden_.push_back({"the file key", key_, 32});
+    const size_t size = GetParam().fileSize;
+    for (size_t at : {size_t{0}, size / 2, size - 32}) forbidden_.push_back({"the plaintext", plain_ + at, 32});
+    key_only_.push_back({"the file key", key_, 32});
   }
 
   // Answers the encrypt dialog: a first attempt replaced by the password,
@@ -235,7 +263,7 @@ class Secrets : public testing::TestWithParam<Case> {
   size_t TerminalInput(unsigned char* out) {
     size_t n = 0;
     auto line = [&](const unsigned char* text, size_t size) {
-      std::memcpy(out + n, text, size);
+      CopySecret(out + n, text, size);
       n += size;
       out[n++] = '\n';
     };
@@ -262,6 +290,8 @@ class Secrets : public testing::TestWithParam<Case> {
   unsigned char* key_ = nullptr;
   unsigned char* plain_ = nullptr;
   unsigned char* back_ = nullptr;
+  std::vector<Pattern> forbidden_;
+  std::vector<Pattern> key_only_;
 };
 
 TEST_P(Secrets, NothingIsLeftAfterAPasswordJob) {
@@ -288,7 +318,7 @@ TEST_P(Secrets, NothingIsLeftAfterAPasswordJob) {
   ASSERT_EQ(StartHeader(g_job.header, g_job.baseProvider), 1);
   AnswerEncryptDialog();
   ASSERT_EQ(PasswordKeyForEncrypt(), 1);
-  std::memcpy(key_, g_job.fileKey(), 32);
+  CopySecret(key_, g_job.fileKey(), 32);
   ASSERT_EQ(PipelineEncrypt(), 1u);
   ASSERT_EQ(PipelineVerify(g_job.outputPath), 1u);
   WipeFileKey();
@@ -302,23 +332,21 @@ TEST_P(Secrets, NothingIsLeftAfterAPasswordJob) {
   test::SetPath(g_job.outputPath, back);
   AnswerDecryptDialog();
   ASSERT_EQ(PasswordKeyForDecrypt(), 1);
-  EXPECT_EQ(std::memcmp(g_job.fileKey(), key_, 32), 0);
+  EXPECT_TRUE(SameSecret(g_job.fileKey(), key_, 32));
   ASSERT_EQ(PipelineDecrypt(), 1u);
   ParallelDecryptor = ParallelDecryptorEntries{};
 
   // The scan sees the key while the job holds it ...
-  const std::vector<Pattern> secrets = Forbidden();
-  const test::ScanResult holding = ScanOwnMemory({secrets[5]}, vault_);
-  EXPECT_TRUE(std::any_of(holding.hits.begin(), holding.hits.end(), [](const test::Hit& h) {
-    return h.address == reinterpret_cast<std::uintptr_t>(g_job.fileKey());
-  })) << "the scan does not find the key in fileKey";
+  const test::ScanResult holding = ScanOwnMemory(key_only_, vault_);
+  EXPECT_TRUE(holding.Found(reinterpret_cast<std::uintptr_t>(g_job.fileKey())))
+      << "the scan does not find the key in fileKey";
 
   // ... and nothing once the job has wiped it.
   WipeFileKey();
-  const test::ScanResult after = ScanOwnMemory(secrets, vault_);
-  EXPECT_TRUE(after.hits.empty()) << Describe(after.hits);
+  const test::ScanResult after = ScanOwnMemory(forbidden_, vault_);
+  EXPECT_TRUE(after.Clean()) << Describe(after, forbidden_);
   std::printf("[   NOTE   ] scanned %zu MiB; left out: %zu mappings over 1 GiB\n", after.bytesRead >> 20,
-              after.skipped.size());
+              after.skipped);
 
   ASSERT_EQ(ReadFile(back, back_, c.fileSize + 1), c.fileSize);
   EXPECT_EQ(std::memcmp(back_, plain_, c.fileSize), 0);
@@ -350,15 +378,15 @@ TEST(MemoryScan, FindsACopyOutsideTheVaultUntilItIsWiped) {
   std::mt19937_64 random(std::random_device{}());
   for (size_t i = 0; i < 24; ++i) secret[i] = static_cast<unsigned char>(random());
   const std::vector<Pattern> patterns = {{"secret", secret, 24}};
-  EXPECT_TRUE(ScanOwnMemory(patterns, vault).hits.empty());
+  EXPECT_TRUE(ScanOwnMemory(patterns, vault).Clean());
 
   auto copy = std::make_unique<unsigned char[]>(64);
-  std::memcpy(copy.get() + 7, secret, 24);
-  const auto hits = ScanOwnMemory(patterns, vault).hits;
-  ASSERT_EQ(hits.size(), 1u);
-  EXPECT_EQ(hits[0].address, reinterpret_cast<std::uintptr_t>(copy.get() + 7));
+  CopySecret(copy.get() + 7, secret, 24);
+  const test::ScanResult found = ScanOwnMemory(patterns, vault);
+  EXPECT_EQ(found.hitCount, 1u);
+  EXPECT_TRUE(found.Found(reinterpret_cast<std::uintptr_t>(copy.get() + 7))) << Describe(found, patterns);
   SecureZeroMemory(copy.get(), 64);
-  EXPECT_TRUE(ScanOwnMemory(patterns, vault).hits.empty());
+  EXPECT_TRUE(ScanOwnMemory(patterns, vault).Clean());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -56,6 +57,12 @@ std::set<std::string> ArchiveEntries(const fs::path& archive) {
     if (line.rfind("Path = ", 0) == 0) paths.insert(line.substr(7));
   }
   return paths;
+}
+
+std::string Numbered(const char* prefix, int n) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%s%d", prefix, n);
+  return buffer;
 }
 
 std::set<std::string> Names(const fs::path& dir) {

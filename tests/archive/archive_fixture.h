@@ -30,6 +30,10 @@ void MakeTree(const fs::path& root);
 // The paths inside `archive` as the real 7zr lists them.
 std::set<std::string> ArchiveEntries(const fs::path& archive);
 
+// prefix + n, as a name (string concatenation with a number trips a false
+// warning of this compiler).
+std::string Numbered(const char* prefix, int n);
+
 // Entries of `dir` (names only).
 std::set<std::string> Names(const fs::path& dir);
 

@@ -191,6 +191,12 @@ TEST_F(Archiver, UnpackRefusesAnExistingFolder) {
   EXPECT_EQ(UnpackArchive(nullptr), 0);
   EXPECT_EQ(Boxes(), std::vector<std::string>{"The folder is already exist."});
   EXPECT_TRUE(Consoles().empty());
+  // A file where a folder above it should be: the folder cannot be made.
+  WriteBytes(scratch_ / "blocker", {1});
+  SetPath(g_job.extractFolder, scratch_ / "blocker" / "below");
+  EXPECT_EQ(UnpackArchive(nullptr), 0);
+  EXPECT_EQ(Boxes().back(), "SHCreateDirectory() FAIL");
+  SetPath(g_job.extractFolder, scratch_ / "out");
   // A file of that name is refused the same way.
   WriteBytes(scratch_ / "out" / "File", {1});
   SetPath(g_job.inputPath, scratch_ / "File.vanu");

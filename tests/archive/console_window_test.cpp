@@ -4,7 +4,9 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QTest>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "archive/archiver.h"
 #include "archive_fixture.h"
@@ -54,6 +56,54 @@ TEST_F(ConsoleWindowTest, ShowsTheArchiverWhileTheDialogThreadWaits) {
   EXPECT_EQ(ConsoleWindow(), nullptr);
   // The headless consoles saw nothing: the window had the archiver.
   EXPECT_TRUE(Consoles().empty());
+  DeleteTempArchive(archive);
+}
+
+// Counts the consoles opened through the backend in use, so that a console
+// that comes and goes between two looks of the test is still counted.
+class CountingConsoles final : public win::ConsoleBackend {
+ public:
+  explicit CountingConsoles(win::ConsoleBackend& inner) : inner_(inner) {}
+  win::ConsoleKind Kind() override { return inner_.Kind(); }
+  std::shared_ptr<win::ConsoleSession> Open(const win::ConsoleRequest& request,
+                                            std::shared_ptr<win::ConsoleInput> input) override {
+    ++opened;
+    return inner_.Open(request, std::move(input));
+  }
+  std::atomic<int> opened{0};
+
+ private:
+  win::ConsoleBackend& inner_;
+};
+
+TEST_F(ConsoleWindowTest, AJobThreadsArchiverGetsAWindowThatDoesNotBlock) {
+  const fs::path source = scratch_ / "S";
+  fs::create_directory(source);
+  WriteBytes(source / "data", RandomBytes(300000, 9));
+  SetPath(g_job.inputPath, source);
+  WCHAR archive[MAX_PATH] = {};
+  ASSERT_EQ(PackFolder(nullptr, archive, nullptr, TRUE, FALSE), 1);
+  // The packing's own (modal) window may still be closing.
+  for (int i = 0; i < 250 && ConsoleWindow() != nullptr; ++i) QTest::qWait(20);
+  ASSERT_EQ(ConsoleWindow(), nullptr);
+  win::ConsoleBackend& windows = win::GetConsoleBackend();
+  CountingConsoles counting(windows);
+  win::SetConsoleBackend(&counting);
+  std::atomic<int> result{-1};
+  std::thread job([&] { result = TestArchive(archive); });
+  bool modal = false;
+  while (result == -1) {
+    if (QWidget* w = ConsoleWindow()) modal = modal || w->windowModality() != Qt::NonModal;
+    QTest::qWait(5);
+  }
+  job.join();
+  win::SetConsoleBackend(&windows);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(counting.opened, 1);
+  EXPECT_EQ(counting.Kind(), win::ConsoleKind::kWindow);
+  EXPECT_FALSE(modal);
+  for (int i = 0; i < 250 && ConsoleWindow() != nullptr; ++i) QTest::qWait(20);
+  EXPECT_EQ(ConsoleWindow(), nullptr);
   DeleteTempArchive(archive);
 }
 

@@ -78,12 +78,12 @@ TEST_F(ReadAccess, AFolderWithoutSubfoldersIsListedOnce) {
     int subfolders;
   } shapes[] = {{0, 0}, {1000, 0}, {10, 2}, {0, 5}};
   for (const Shape& s : shapes) {
-    const fs::path root = scratch_ / ("shape" + std::to_string(s.files) + "_" + std::to_string(s.subfolders));
+    const fs::path root = scratch_ / (Numbered("shape", s.files) + Numbered("_", s.subfolders));
     fs::create_directory(root);
-    for (int i = 0; i < s.files; ++i) WriteBytes(root / ("f" + std::to_string(i)), {});
+    for (int i = 0; i < s.files; ++i) WriteBytes(root / Numbered("f", i), {});
     for (int i = 0; i < s.subfolders; ++i) {
-      fs::create_directory(root / ("d" + std::to_string(i)));
-      WriteBytes(root / ("d" + std::to_string(i)) / "x", {});
+      fs::create_directory(root / Numbered("d", i));
+      WriteBytes(root / Numbered("d", i) / "x", {});
     }
     Check(root, 1);
     // Each folder once, and its parent again after each subfolder but the
@@ -91,7 +91,9 @@ TEST_F(ReadAccess, AFolderWithoutSubfoldersIsListedOnce) {
     const DWORD folders = 1 + static_cast<DWORD>(s.subfolders);
     EXPECT_GE(WalkListings(), folders);
     EXPECT_LE(WalkListings(), folders + static_cast<DWORD>(s.subfolders)) << s.files << "/" << s.subfolders;
-    if (s.subfolders == 0) EXPECT_EQ(WalkListings(), 1u);
+    if (s.subfolders == 0) {
+      EXPECT_EQ(WalkListings(), 1u);
+    }
   }
   EXPECT_TRUE(Boxes().empty());
 }
@@ -111,7 +113,7 @@ TEST_F(ReadAccess, TheActivityBarMovesEveryTwentyEntries) {
   SetOption(1);
   const fs::path root = scratch_ / "root";
   fs::create_directory(root);
-  for (int i = 0; i < 400; ++i) WriteBytes(root / ("f" + std::to_string(i)), {});
+  for (int i = 0; i < 400; ++i) WriteBytes(root / Numbered("f", i), {});
   Check(root, 1);
   // 402 entries ("." and ".." too): a step at entries 0, 20, ..., 400; full
   // again after 19 steps.
@@ -162,9 +164,9 @@ TEST_F(ReadAccess, AFolderThatLostEntriesFailsWithoutASecondRun) {
   // order on hashed folders: try until one pair fits.
   fs::path root;
   for (int attempt = 0; attempt < 200 && root.empty(); ++attempt) {
-    const fs::path candidate = scratch_ / ("root" + std::to_string(attempt));
-    fs::create_directories(candidate / ("a" + std::to_string(attempt)));
-    fs::create_directories(candidate / ("b" + std::to_string(attempt)));
+    const fs::path candidate = scratch_ / Numbered("root", attempt);
+    fs::create_directories(candidate / Numbered("a", attempt));
+    fs::create_directories(candidate / Numbered("b", attempt));
     std::vector<std::string> order;
     WIN32_FIND_DATAW data;
     HANDLE h = FindFirstFileW(U16((candidate / "*").string()).c_str(), &data);

@@ -230,6 +230,28 @@ TEST_F(CardKeyTest, DualModeAsksThePasswordFirstAndStoresOnlyTheCardKey) {
   EXPECT_EQ(DefaultHeadlessUi().DialogsRun(), (std::vector<UINT>{IDD_CARD_PIN, IDD_PASSWD}));
 }
 
+// With two keys on the card the key storage path refuses (message 157,
+// in the failure table); the CryptoAPI paths take the default container's
+// key, the one with the lowest id.
+TEST_F(CardKeyTest, CryptoApiPathsUseTheDefaultKeyOfACardWithTwo) {
+  hsm_.AddToken("Card A");
+  const TestKey second = hsm_.MakeKey(1024, "Second");
+  const TestKey first = hsm_.MakeKey(1024, "First");
+  hsm_.Import("Card A", second, "02");
+  hsm_.Import("Card A", first, "01");
+  for (const BYTE provider : {kCardProviderToken, kCardProviderBaseCard}) {
+    SCOPED_TRACE(static_cast<int>(provider));
+    boxes_.backend().Clear();
+    const Bytes card_key = test::RandomBytes(32, provider);
+    WriteWrappedHeader(first, provider, card_key);
+    test::ScriptPin(test::kPin);
+    ASSERT_EQ(CardKeyUnwrap(), 1) << testing::PrintToString(boxes_.texts());
+    EXPECT_EQ(FileKey(), card_key);
+    EXPECT_NE(boxes_.texts()[0].find("CN=First"), std::string::npos);
+    WipeFileKey();
+  }
+}
+
 // Private keys are hidden until login: a key shown only by its certificate
 // is found, wrapped to with the certificate's key and opened after login.
 TEST_F(CardKeyTest, KeyFoundThroughItsCertificateAlone) {

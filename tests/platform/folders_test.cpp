@@ -185,7 +185,8 @@ TEST(Folders, CreatesChainsAndSaysWhatExists) {
   EXPECT_EQ(SHCreateDirectory(nullptr, chain.c_str()), ERROR_ALREADY_EXISTS);
   EXPECT_EQ(SHCreateDirectory(nullptr, (chain + u"/").c_str()), ERROR_ALREADY_EXISTS);
   EXPECT_EQ(SHCreateDirectory(nullptr, U16((dir / "file").string()).c_str()), ERROR_FILE_EXISTS);
-  EXPECT_EQ(SHCreateDirectory(nullptr, U16((dir / "file" / "x").string()).c_str()), ERROR_FILE_EXISTS);
+  EXPECT_EQ(SHCreateDirectory(nullptr, U16((dir / "file" / "x").string()).c_str()),
+            static_cast<int>(ERROR_PATH_NOT_FOUND));
   EXPECT_EQ(SHCreateDirectory(nullptr, u"relative/x"), 161);
   EXPECT_EQ(GetLastError(), 161u);
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -27,6 +28,7 @@ using vanu::test::ScratchDir;
 using vanu::test::U16;
 using vanu::test::U8;
 using vanu::test::WriteBytes;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -192,6 +194,30 @@ TEST_F(Processes, StillActiveUntilTheChildEnds) {
   info.lpParameters = u"-c true";
   ASSERT_TRUE(ShellExecuteExW(&info));
   EXPECT_EQ(info.hProcess, nullptr);
+}
+
+TEST_F(Processes, DocumentsOpenWithTheDesktopsViewer) {
+  ScratchDir dir;
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directory(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.log\"\n";
+  ::chmod((bin / "xdg-open").c_str(), 0755);
+  WriteBytes(dir.path() / "guide 日本.html", {'<'});
+  const char* saved = std::getenv("PATH");
+  const std::string path = saved != nullptr ? saved : "";
+  ::setenv("PATH", bin.c_str(), 1);
+  const std::u16string doc = U16((dir.path() / "guide 日本.html").string());
+  const auto code = reinterpret_cast<std::intptr_t>(ShellExecuteW(nullptr, u"open", doc.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  EXPECT_GT(code, 32);
+  for (int i = 0; i < 200 && !fs::exists(bin / "xdg-open.log"); ++i) ::usleep(10000);
+  std::ifstream log(bin / "xdg-open.log");
+  std::string opened((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(opened, U8(doc));
+  // No viewer at all: no association.
+  ::setenv("PATH", (dir.path() / "empty").c_str(), 1);
+  EXPECT_EQ(reinterpret_cast<std::intptr_t>(ShellExecuteW(nullptr, nullptr, doc.c_str(), nullptr, nullptr, SW_SHOWNORMAL)),
+            SE_ERR_NOASSOC);
+  ::setenv("PATH", path.c_str(), 1);
 }
 
 // A console backend with a terminal: answers a question the child asks,

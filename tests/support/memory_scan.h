@@ -4,6 +4,7 @@
 // out, so that only copies made by the code under test can be found.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -42,22 +43,32 @@ struct Pattern {
 };
 
 struct Hit {
-  std::string pattern;
+  size_t pattern;  // index into the patterns scanned for
   std::uintptr_t address;
-  std::string mapping;  // the mapping's name from /proc/self/maps, or "anonymous"
+  char mapping[96];  // the mapping's name from /proc/self/maps, or "anonymous"
 };
 
+// Kept whole in the object, so that holding a result takes nothing from the
+// heap either.
 struct ScanResult {
-  std::vector<Hit> hits;
+  static constexpr size_t kMaxHits = 64;
+  std::array<Hit, kMaxHits> hits;
+  size_t hitCount = 0;  // all found, even beyond kMaxHits
   size_t bytesRead = 0;
   // Mappings larger than 1 GiB (the sanitizers' shadow memory) are left out.
-  std::vector<std::string> skipped;
+  size_t skipped = 0;
+
+  bool Clean() const { return hitCount == 0; }
+  bool Found(std::uintptr_t address) const;
 };
 
-// Every place outside the vault where one of `patterns` occurs.
+// Every place outside the vault where one of `patterns` occurs. The scan
+// takes nothing from the heap until it has read everything (its buffers are
+// mappings of their own), so that it does not hand out, and overwrite, freed
+// memory that may still hold a secret.
 ScanResult ScanOwnMemory(const std::vector<Pattern>& patterns, const Vault& vault);
 
 // One line per hit, for a failure message.
-std::string Describe(const std::vector<Hit>& hits);
+std::string Describe(const ScanResult& result, const std::vector<Pattern>& patterns);
 
 }  // namespace vanu::test
