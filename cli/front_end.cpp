@@ -1,11 +1,9 @@
 #include "cli/front_end.h"
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "app/main_dialog.h"
 #include "app/messages.h"
@@ -51,8 +49,6 @@ std::string Absolute(const std::string& name) {
   return s;
 }
 
-bool AskOnTerminal(const std::string& question) { return AskYesNo(question); }
-
 // The save-file dialog and the folder browser answered from the arguments;
 // the dialogs themselves run on the headless backend.
 class CliUi final : public win::UiBackend {
@@ -95,7 +91,7 @@ class CliUi final : public win::UiBackend {
         PrintError("vanuvanu: " + chosen + " already exists; it is left alone (--force replaces it)\n");
         return std::nullopt;
       }
-      if (!AskOnTerminal(question)) return std::nullopt;
+      if (!AskYesNo(question)) return std::nullopt;
     }
     return win::Utf8ToUtf16(chosen);
   }

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 
 #include "platform/base/wstr.h"
 #include "platform/system/memory.h"
@@ -16,7 +15,9 @@
 namespace win {
 namespace {
 
-volatile std::sig_atomic_t g_signal = 0;
+// Lock-free atomics: safe in a signal handler and across threads.
+std::atomic<int> g_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 std::atomic<std::int32_t>* g_raise = nullptr;
 int g_wake[2] = {-1, -1};  // written by the signal handler, never drained
 
