@@ -212,6 +212,33 @@ WindowRun ThroughWindow(const fs::path& input, const fs::path& output) {
   return run;
 }
 
+// The same ticker with the window open and no job, for as long as a job
+// took: what the machine's own scheduling costs the window.
+double IdleGap(double seconds) {
+  CVanuVanuDlg window;
+  std::mutex mutex;
+  double last = 0, worst = 0;
+  std::thread ticker;
+  win::PostToGui([&] {
+    ticker = std::thread([&] {
+      const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+      while (Clock::now() < end) {
+        win::PostToGui([&] {
+          std::lock_guard lock(mutex);
+          const double now = NowNs();
+          if (last != 0) worst = std::max(worst, (now - last) / 1e6);
+          last = now;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      win::PostToGui([&] { window.EndDialog(IDOK); });
+    });
+  });
+  window.DoModal();
+  if (ticker.joinable()) ticker.join();
+  return worst;
+}
+
 double OpenSsl(const fs::path& input, const fs::path& output) {
   const std::string command = "openssl enc -aes-256-cbc -K " + std::string(64, '1') + " -iv " + std::string(32, '0') +
                               " -in '" + input.string() + "' -out '" + output.string() + "'";
@@ -271,12 +298,13 @@ int main(int argc, char** argv) {
   MakeRandomFile(input, mib << 20);
   const double mb = static_cast<double>(mib << 20) / 1e6;
 
-  std::vector<double> engine, window, openssl, gaps;
+  std::vector<double> engine, window, openssl, gaps, idle_gaps;
   for (int r = 0; r < reps; ++r) {
     engine.push_back(EngineAlone(input, output));
     const WindowRun w = ThroughWindow(input, output);
     window.push_back(w.seconds);
     gaps.push_back(w.maxGapMs);
+    idle_gaps.push_back(IdleGap(w.seconds));
     openssl.push_back(OpenSsl(input, reference));
     if (engine.back() < 0 || window.back() < 0 || openssl.back() < 0) {
       std::fprintf(stderr, "a run failed\n");
@@ -286,6 +314,7 @@ int main(int argc, char** argv) {
   ShutDown();
   const double engine_mbps = mb / Median(engine), window_mbps = mb / Median(window), openssl_mbps = mb / Median(openssl);
   const double worst_gap = *std::max_element(gaps.begin(), gaps.end());
+  const double worst_idle_gap = *std::max_element(idle_gaps.begin(), idle_gaps.end());
   std::printf("encrypt %zu MiB, engine alone    median %7.1f MB/s\n", mib, engine_mbps);
   std::printf("encrypt %zu MiB, from the window median %7.1f MB/s   vs engine %.3f\n", mib, window_mbps,
               window_mbps / engine_mbps);
@@ -293,10 +322,12 @@ int main(int argc, char** argv) {
               window_mbps / openssl_mbps);
   std::printf("longest gap between window events during the job: median %.1f ms, worst %.1f ms\n", Median(gaps),
               worst_gap);
+  std::printf("the same with the window idle, as long:              median %.1f ms, worst %.1f ms\n",
+              Median(idle_gaps), worst_idle_gap);
   std::printf("RESULT startup_ms=%.1f startup_vs_bare_dialog=%.2f window_mbps=%.1f engine_mbps=%.1f "
-              "window_vs_engine=%.3f window_vs_openssl=%.2f max_event_gap_ms=%.1f\n",
+              "window_vs_engine=%.3f window_vs_openssl=%.2f max_event_gap_ms=%.1f idle_max_event_gap_ms=%.1f\n",
               startup, startup / baseline, window_mbps, engine_mbps, window_mbps / engine_mbps,
-              window_mbps / openssl_mbps, worst_gap);
+              window_mbps / openssl_mbps, worst_gap, worst_idle_gap);
   fs::remove_all(work);
   return 0;
 }
