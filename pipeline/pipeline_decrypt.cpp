@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <cstring>
 
 #include "core/aes_plus.h"
 #include "core/file_header.h"
 #include "core/single_pass.h"
+#include "pipeline/hash_thread.h"
 #include "pipeline/parallel_decryptor.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/pipeline_internal.h"
@@ -55,9 +57,15 @@ DWORD RunDecryptWorker(const WorkerParams& p, const WorkerLines& ln) {
       return ParallelFailure(u"Fennick_SetKey() FAIL %d %d %d", u"Fennick_SetKey() FAIL", result, ln.set_key);
     }
   }
+  // Without the parallel decryptor the digest runs beside the cipher on a
+  // thread of its own when one can be had; the hash thread ends with this
+  // one, before the driver destroys the hash.
+  HashThread hasher;
+  const bool beside = !bound && g_decryptHashBeside && hasher.Start(g_job.digestHash);
   for (LONGLONG k = 1; k <= n; ++k) {
     BYTE* buffer = Buffer(k + 2);
     DWORD length = kBlockSize;
+    bool hashed = false;
     const DWORD wait = WaitForSingleObject(g_job.workEvent, INFINITE);
     if (g_job.workerStop != 0) {
       FreeParallelDecryptor();
@@ -88,10 +96,26 @@ DWORD RunDecryptWorker(const WorkerParams& p, const WorkerLines& ln) {
           return KeyedWorkerFailure(u"CryptDecrypt() FAIL", GetLastError(), ln.advance_chain);
         }
       }
+    } else if (beside) {
+      // The digest trails the decryption on the hash thread, chunk by chunk.
+      hasher.Trail(buffer, length);
+      for (DWORD offset = 0; offset < length; offset += kHashChunk) {
+        DWORD piece = std::min(kHashChunk, length - offset);
+        if (!CryptDecrypt(p.key, 0, FALSE, 0, buffer + offset, &piece)) {
+          const DWORD err = GetLastError();
+          hasher.Abandon();
+          return KeyedWorkerFailure(u"CryptDecrypt() FAIL", err, ln.decrypt);
+        }
+        hasher.Ready(offset + piece);
+      }
+      DWORD error = 0;
+      DWORD hashed_bytes = 0;
+      if (!hasher.AwaitHashed(length, &hashed_bytes, &error)) return KeyedWorkerFailure(u"CryptHashData() FAIL", error, ln.hash);
+      hashed = true;
     } else if (!CryptDecrypt(p.key, 0, FALSE, 0, buffer, &length)) {
       return KeyedWorkerFailure(u"CryptDecrypt() FAIL", GetLastError(), ln.decrypt);
     }
-    if (!CryptHashData(g_job.digestHash, buffer, length, 0)) {
+    if (!hashed && !CryptHashData(g_job.digestHash, buffer, length, 0)) {
       return KeyedWorkerFailure(u"CryptHashData() FAIL", GetLastError(), ln.hash);
     }
     if (!SetEvent(g_job.doneEvent)) {

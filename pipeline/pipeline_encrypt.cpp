@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <cstring>
 
 #include "core/aes_plus.h"
 #include "core/file_header.h"
 #include "core/single_pass.h"
+#include "pipeline/hash_thread.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/pipeline_internal.h"
 
@@ -17,29 +19,78 @@ struct WorkerLines {
 constexpr WorkerLines kEncryptWorkerLines{334, 339, 346, 351};
 constexpr WorkerLines kEncryptWorkerPlusLines{374, 379, 386, 396};
 
+// Hashes and encrypts one block on this thread alone.
+template <bool kPlus>
+bool HashThenEncrypt(const WorkerParams& p, const WorkerLines& ln, BYTE* buffer, BOOL final, BYTE k0, BYTE k1) {
+  if (!CryptHashData(g_job.digestHash, buffer, kBlockSize, 0)) {
+    WorkerFailure(u"CryptHashData() FAIL", GetLastError(), ln.hash);
+    return false;
+  }
+  DWORD length = kBlockSize;
+  if (!CryptEncrypt(p.key, 0, final, 0, buffer, &length, kIoBufferSize)) {
+    WorkerFailure(u"CryptEncrypt() FAIL", GetLastError(), ln.encrypt);
+    return false;
+  }
+  if constexpr (kPlus) AesPlusApply(buffer, length, k0, k1);
+  return true;
+}
+
+// Hashes and encrypts one block on two cores: the hash thread runs the
+// digest over the block front to back while this thread encrypts it in
+// place behind it, chunk by chunk, never past what has been hashed. The
+// chunks continue one CBC chain, and only the last chunk of a final block is
+// encrypted as final, so the output is that of one call over the block.
+template <bool kPlus>
+bool HashBesideEncrypt(HashThread& hasher, const WorkerParams& p, const WorkerLines& ln, BYTE* buffer, BOOL final,
+                       BYTE k0, BYTE k1) {
+  hasher.Lead(buffer, kBlockSize);
+  DWORD hashed = 0;
+  for (DWORD offset = 0; offset < kBlockSize; offset += kHashChunk) {
+    const DWORD end = offset + kHashChunk;
+    DWORD error = 0;
+    if (hashed < end &&
+        !hasher.AwaitHashed(std::min(kBlockSize, offset + g_aheadChunks * kHashChunk), &hashed, &error)) {
+      WorkerFailure(u"CryptHashData() FAIL", error, ln.hash);
+      return false;
+    }
+    DWORD length = kHashChunk;
+    if (!CryptEncrypt(p.key, 0, final && end == kBlockSize, 0, buffer + offset, &length, kIoBufferSize - offset)) {
+      const DWORD err = GetLastError();
+      // The digest may still be reading the block: it lets go first.
+      hasher.Abandon();
+      WorkerFailure(u"CryptEncrypt() FAIL", err, ln.encrypt);
+      return false;
+    }
+    if constexpr (kPlus) AesPlusApply(buffer + offset, length, k0, k1);
+  }
+  return true;
+}
+
 template <bool kPlus>
 DWORD RunEncryptWorker(const WorkerParams& p, const WorkerLines& ln) {
   const LONGLONG n = p.fileSize / kBlockSize;
   const bool whole_blocks = p.fileSize % kBlockSize == 0;
   const BYTE k0 = g_job.fileKey()[0];
   const BYTE k1 = g_job.fileKey()[1];
+  // The digest runs on a thread of its own when one can be had; without it
+  // this thread hashes and encrypts each block in turn, as fast as one core
+  // allows. The hash thread ends with this one, before the driver destroys
+  // the hash.
+  HashThread hasher;
+  const bool beside = g_encryptHashBeside && hasher.Start(g_job.digestHash);
   for (LONGLONG k = 1; k <= n; ++k) {
     BYTE* const buffer = Buffer(k + 2);
-    DWORD length = kBlockSize;
     const DWORD wait = WaitForSingleObject(g_job.workEvent, INFINITE);
     if (g_job.workerStop != 0) {
       SetEvent(g_job.doneEvent);
       return 0;
     }
     if (wait != WAIT_OBJECT_0) return WorkerFailure(u"WaitForSingleObject() FAIL", GetLastError(), ln.wait);
-    if (!CryptHashData(g_job.digestHash, buffer, kBlockSize, 0)) {
-      return WorkerFailure(u"CryptHashData() FAIL", GetLastError(), ln.hash);
-    }
     const BOOL final = k == n && whole_blocks;
-    if (!CryptEncrypt(p.key, 0, final, 0, buffer, &length, kIoBufferSize)) {
-      return WorkerFailure(u"CryptEncrypt() FAIL", GetLastError(), ln.encrypt);
+    if (!(beside ? HashBesideEncrypt<kPlus>(hasher, p, ln, buffer, final, k0, k1)
+                 : HashThenEncrypt<kPlus>(p, ln, buffer, final, k0, k1))) {
+      return 0;
     }
-    if constexpr (kPlus) AesPlusApply(buffer, length, k0, k1);
     if (!SetEvent(g_job.doneEvent)) {
       const DWORD err = GetLastError();
       LatchIoError(err);
@@ -49,6 +100,8 @@ DWORD RunEncryptWorker(const WorkerParams& p, const WorkerLines& ln) {
   }
   return 0;
 }
+
+static_assert(kBlockSize % kHashChunk == 0, "a block is whole chunks");
 
 DWORD Encrypt() {
   if (!CheckSectorSize(g_job.inputPath)) {

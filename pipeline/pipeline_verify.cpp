@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <cstring>
 
 #include "core/aes_plus.h"
 #include "core/file_header.h"
 #include "core/single_pass.h"
+#include "pipeline/hash_thread.h"
 #include "pipeline/parallel_decryptor.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/pipeline_internal.h"
@@ -21,12 +23,17 @@ struct VerifyRun {
   HANDLE input = INVALID_HANDLE_VALUE;
   bool readsPending = true;
   InputWatch watch;
+  // Without the parallel decryptor the digest trails the cipher on a thread
+  // of its own, when one can be had.
+  HashThread hasher;
+  bool beside = false;
 
   VerifyRun() = default;
   VerifyRun(const VerifyRun&) = delete;
   VerifyRun& operator=(const VerifyRun&) = delete;
 
   ~VerifyRun() {
+    hasher.Stop();
     if (bound && ParallelDecryptor.free != nullptr) ParallelDecryptor.free();
     if (key != 0) CryptDestroyKey(key);
     CloseInput();
@@ -64,6 +71,7 @@ DWORD Verify(LPCWSTR path) {
   OVERLAPPED read_at = {};
   LARGE_INTEGER size;
   if (!GetFileSizeEx(run.input, &size)) return ReportError(u"GetFileSizeEx() FAIL", GetLastError(), 1356);
+  run.beside = !run.bound && g_verifyHashBeside && run.hasher.Start(g_job.digestHash);
   const LONGLONG s = size.QuadPart;
   const LONGLONG n = (s - 16) / kBlockSize;
   const BYTE k0 = g_job.fileKey()[0];
@@ -82,6 +90,7 @@ DWORD Verify(LPCWSTR path) {
     if (i >= 1 && i <= n) {
       BYTE* const buffer = Buffer(i + 2);
       DWORD length = kBlockSize;
+      bool hashed = false;
       if (i == 1) {
         std::memmove(buffer, buffer + kHeaderSize, kFirstPlain);
         length = kFirstPlain;
@@ -103,10 +112,25 @@ DWORD Verify(LPCWSTR path) {
             return ReportError(u"CryptDecrypt() FAIL", GetLastError(), 1413);
           }
         }
+      } else if (run.beside) {
+        run.hasher.Trail(buffer, length);
+        for (DWORD offset = 0; offset < length; offset += kHashChunk) {
+          DWORD piece = std::min(kHashChunk, length - offset);
+          if (!CryptDecrypt(run.key, 0, FALSE, 0, buffer + offset, &piece)) {
+            const DWORD err = GetLastError();
+            run.hasher.Abandon();
+            return ReportError(u"CryptDecrypt() FAIL", err, 1417);
+          }
+          run.hasher.Ready(offset + piece);
+        }
+        DWORD error = 0;
+        DWORD hashed_bytes = 0;
+        if (!run.hasher.AwaitHashed(length, &hashed_bytes, &error)) return ReportError(u"CryptHashData() FAIL", error, 1420);
+        hashed = true;
       } else if (!CryptDecrypt(run.key, 0, FALSE, 0, buffer, &length)) {
         return ReportError(u"CryptDecrypt() FAIL", GetLastError(), 1417);
       }
-      if (!CryptHashData(g_job.digestHash, buffer, length, 0)) {
+      if (!hashed && !CryptHashData(g_job.digestHash, buffer, length, 0)) {
         return ReportError(u"CryptHashData() FAIL", GetLastError(), 1420);
       }
       if (LatchedError(1422, 1423)) return 0;

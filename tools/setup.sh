@@ -9,8 +9,15 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # run
   p7zip p11-kit-modules opensc
+  # a desktop run through Qt's xcb plugin (its libraries come with libqt6gui6)
+  qt6-qpa-plugins libxcb-cursor0
   # tests and pictures
-  python3 softhsm2 gnutls-bin xvfb fonts-noto-cjk
+  python3 softhsm2 gnutls-bin xvfb xdotool fonts-noto-cjk
+  # installation and desktop integration tests (xdg-mime reads the MIME
+  # database through `mimetype`; man checks the manual page)
+  desktop-file-utils shared-mime-info xdg-utils libfile-mimeinfo-perl man-db
+  # terminal sessions of the command-line tests
+  tmux
   # fuzzing (tools/fuzz.sh): clang++, its libFuzzer and sanitizer runtimes,
   # llvm-symbolizer for readable stacks
   clang libclang-rt-14-dev llvm

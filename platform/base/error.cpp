@@ -66,6 +66,24 @@ constexpr CodeText kOwnTexts[] = {
     {NTE_PROV_TYPE_NOT_DEF, u"Provider type not defined."},
     {NTE_KEYSET_NOT_DEF, u"The requested provider does not exist."},
     {NTE_FAIL, u"An internal error occurred."},
+    // Smart cards and the key storage services.
+    {0x8009001B, u"The provider type does not match the provider."},
+    {0x8009001E, u"The smart-card module (PKCS#11) cannot be loaded."},
+    {0x80090010, u"The key may not be used for this operation."},
+    {0x80090011, u"The key has no such property (no certificate, or no public key)."},
+    {0x80090026, u"The handle is invalid."},
+    {0x80090027, u"The parameter is incorrect."},
+    {0x80090028, u"The buffer supplied to a function was too small."},
+    {0x80090029, u"The requested operation is not supported."},
+    {0x8009002A, u"No key was found on the smart card."},
+    {0x8010000C, u"No smart card is present (no token in any slot of the module)."},
+    {0x8010001D, u"The smart-card service is not running (the PKCS#11 module does not initialise)."},
+    {0x8010002C, u"The requested certificate does not exist on the smart card."},
+    {0x80100069, u"The smart card has been removed."},
+    {0x8010006B, u"The PIN is wrong."},
+    {0x8010006C, u"The PIN of the smart card is locked."},
+    {0x8010006E, u"The action was cancelled by the user."},
+    {0x8009310B, u"The certificate is not valid DER (ASN.1 bad tag value met)."},
 };
 
 }  // namespace

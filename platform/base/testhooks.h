@@ -24,7 +24,10 @@ enum class Threads {
 // have more: "ReadFileEx:completion" (the read completes with the code),
 // "ReadFileEx:pending-error" (the read starts but leaves the code as the last
 // error) and "ReadFileEx:queued" (the read stays queued, never performed,
-// until CancelIo aborts it; the code is unused).
+// until CancelIo aborts it; the code is unused). The registry's writes of its
+// settings file have "RegistryFile:written" (the new file is written, not yet
+// flushed or named) and "RegistryFile:linked" (it has its temporary name,
+// just before the rename).
 void ArmFailure(std::string_view call, unsigned nth, DWORD code, bool repeat = false, Threads threads = Threads::kAny);
 // When the `nth` next call of the named service is made, `action` runs on the
 // calling thread first; the call then goes on as usual. For tests that need
@@ -46,7 +49,8 @@ std::vector<DWORD> RecordedFlags(std::string_view call);
 // Replaces a value the layer would read from the system: "ProcessorCount"
 // (GetSystemInfo), "SectorSize" (GetDiskFreeSpaceW), or "NoUnnamedFiles"
 // (any nonzero value: the file system offers no unnamed files, so
-// CreateReplacementFileW makes a named temporary file). 0 clears it.
+// CreateReplacementFileW and the registry make named temporary files). 0
+// clears it.
 void ForceValue(std::string_view name, DWORD value);
 
 // Cryptographic objects alive now (providers, keys and hashes), to see that

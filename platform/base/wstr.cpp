@@ -20,7 +20,14 @@ void AppendUtf16(std::u16string& out, char32_t cp) {
 
 std::u16string Utf8ToUtf16(std::string_view in) {
   std::u16string out;
-  out.reserve(in.size());
+  AppendUtf8AsUtf16(in, &out);
+  return out;
+}
+
+void AppendUtf8AsUtf16(std::string_view in, std::u16string* target) {
+  std::u16string& out = *target;
+  // One unit at most per byte: the string grows once, before the first unit.
+  out.reserve(out.size() + in.size());
   size_t i = 0;
   while (i < in.size()) {
     const auto b0 = static_cast<unsigned char>(in[i]);
@@ -55,7 +62,6 @@ std::u16string Utf8ToUtf16(std::string_view in) {
     AppendUtf16(out, cp);
     i += len;
   }
-  return out;
 }
 
 std::string Utf16ToUtf8(std::u16string_view in) {

@@ -15,6 +15,10 @@ namespace win {
 // every file name survives the round trip to UTF-16 and back.
 std::u16string Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view utf16);
+// Utf8ToUtf16 appending to `out`, which grows at most once, before the first
+// unit is written: converting into an empty string with room reserved leaves
+// no other copy of the text behind (for secrets).
+void AppendUtf8AsUtf16(std::string_view utf8, std::u16string* out);
 
 int lstrlenW(LPCWSTR s);
 int lstrcmpW(LPCWSTR a, LPCWSTR b);

@@ -13,6 +13,7 @@
 #include "platform/base/error.h"
 #include "platform/base/testhooks.h"
 #include "platform/base/wstr.h"
+#include "platform/crypto/crypt_card.h"
 
 namespace win {
 namespace {
@@ -197,6 +198,9 @@ BOOL CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR /*container*/, LPCWSTR provi
   if (prov == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
   *prov = 0;
   if (testhooks::ShouldFail("CryptAcquireContext")) return FALSE;
+  if (provider != nullptr && card_capi::IsCardProvider(provider)) {
+    return card_capi::AcquireContext(prov, provider, prov_type, flags);
+  }
   const ProviderKind* kind = FindProvider(provider ? std::u16string_view(provider) : std::u16string_view(), prov_type);
   if (kind == nullptr) return FailWith(provider ? NTE_KEYSET_NOT_DEF : NTE_PROV_TYPE_NOT_DEF);
   if (kind->type != prov_type) return FailWith(0x8009001B);  // NTE_PROV_TYPE_NO_MATCH
@@ -219,6 +223,7 @@ BOOL CryptAcquireContextA(HCRYPTPROV* prov, LPCSTR container, LPCSTR provider, D
 
 BOOL CryptReleaseContext(HCRYPTPROV prov, DWORD /*flags*/) {
   if (prov == 0) return FailWith(ERROR_INVALID_PARAMETER);
+  if (card_capi::OwnsProvider(prov)) return card_capi::ReleaseContext(prov);
   delete AsProvider(prov);
   return TRUE;
 }
@@ -278,6 +283,7 @@ BOOL CryptDuplicateKey(HCRYPTKEY key, DWORD* /*reserved*/, DWORD /*flags*/, HCRY
 
 BOOL CryptDestroyKey(HCRYPTKEY key) {
   if (key == 0) return FailWith(NTE_BAD_KEY);
+  if (card_capi::OwnsKey(key)) return card_capi::DestroyKey(key);
   delete AsKey(key);
   return TRUE;
 }
@@ -315,9 +321,10 @@ BOOL CryptEncrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD /*flags*/, B
   return TRUE;
 }
 
-BOOL CryptDecrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD /*flags*/, BYTE* data, DWORD* data_len) {
+BOOL CryptDecrypt(HCRYPTKEY key, HCRYPTHASH hash, BOOL final, DWORD flags, BYTE* data, DWORD* data_len) {
   if (key == 0) return FailWith(NTE_BAD_KEY);
   if (hash != 0 || data_len == nullptr) return FailWith(ERROR_INVALID_PARAMETER);
+  if (card_capi::OwnsKey(key)) return card_capi::Decrypt(key, final, flags, data, data_len);
   if (testhooks::ShouldFail("CryptDecrypt")) return FALSE;
   Key& k = *AsKey(key);
   const DWORD len = *data_len;
@@ -432,6 +439,24 @@ BOOL CryptDestroyHash(HCRYPTHASH hash) {
   p->ReturnHash(h);
   g_live_objects.fetch_sub(1, std::memory_order_relaxed);
   return TRUE;
+}
+
+BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD key_spec, HCRYPTKEY* key) {
+  if (!card_capi::OwnsProvider(prov)) {
+    if (key != nullptr) *key = 0;
+    return FailWith(prov == 0 ? ERROR_INVALID_PARAMETER : NTE_NO_KEY);
+  }
+  return card_capi::GetUserKey(prov, key_spec, key);
+}
+
+BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* data_len, DWORD /*flags*/) {
+  if (!card_capi::OwnsKey(key)) return FailWith(key == 0 ? NTE_BAD_KEY : NTE_BAD_TYPE);
+  return card_capi::GetKeyParam(key, param, data, data_len);
+}
+
+BOOL CryptSetKeyParam(HCRYPTKEY key, DWORD param, const BYTE* data, DWORD /*flags*/) {
+  if (!card_capi::OwnsKey(key)) return FailWith(key == 0 ? NTE_BAD_KEY : NTE_BAD_TYPE);
+  return card_capi::SetKeyParam(key, param, data);
 }
 
 namespace testhooks {

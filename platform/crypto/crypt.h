@@ -32,6 +32,27 @@ inline constexpr DWORD HP_ALGID = 1;
 inline constexpr DWORD HP_HASHVAL = 2;
 inline constexpr DWORD HP_HASHSIZE = 4;
 
+// The smart-card providers: keys on a token reached through PKCS#11 (see
+// ncrypt.h). "Tamsel Zorbit Crypto Provider" is the maker's token module
+// (VANUVANU_TOKEN_PKCS11_MODULE, else the p11-kit module named "zorbit"):
+// acquiring it fails with NTE_KEYSET_NOT_DEF when there is no such module
+// and with NTE_BAD_KEYSET when it has no token. The base smart-card provider
+// uses the module of the key storage provider; without a token it fails with
+// SCARD_E_NO_SMARTCARD. The default container is the first present token,
+// its key-exchange key the key on it with the lowest CKA_ID.
+inline constexpr char MS_SCARD_PROV_A[] = "Microsoft Base Smart Card Crypto Provider";
+inline constexpr char kTokenCryptoProviderA[] = "Tamsel Zorbit Crypto Provider";
+
+inline constexpr DWORD KP_KEYLEN = 8;
+inline constexpr DWORD KP_CERTIFICATE = 26;
+inline constexpr DWORD KP_OAEP_PARAMS = 36;
+inline constexpr DWORD CRYPT_OAEP = 0x40;
+
+struct CRYPT_DATA_BLOB {
+  DWORD cbData;
+  BYTE* pbData;
+};
+
 BOOL CryptAcquireContextW(HCRYPTPROV* prov, LPCWSTR container, LPCWSTR provider, DWORD prov_type, DWORD flags);
 BOOL CryptAcquireContextA(HCRYPTPROV* prov, LPCSTR container, LPCSTR provider, DWORD prov_type, DWORD flags);
 BOOL CryptReleaseContext(HCRYPTPROV prov, DWORD flags);
@@ -58,5 +79,17 @@ BOOL CryptCreateHash(HCRYPTPROV prov, ALG_ID alg, HCRYPTKEY key, DWORD flags, HC
 BOOL CryptHashData(HCRYPTHASH hash, const BYTE* data, DWORD data_len, DWORD flags);
 BOOL CryptGetHashParam(HCRYPTHASH hash, DWORD param, BYTE* data, DWORD* data_len, DWORD flags);
 BOOL CryptDestroyHash(HCRYPTHASH hash);
+
+// Smart-card keys (card providers only). CryptGetUserKey: AT_KEYEXCHANGE,
+// NTE_NO_KEY when the token holds none. CryptGetKeyParam: KP_CERTIFICATE
+// (DER; SCARD_E_NO_SUCH_CERTIFICATE without one, ERROR_MORE_DATA with the
+// size when the buffer is too small) and KP_KEYLEN (bits, 4 bytes).
+// CryptSetKeyParam: KP_OAEP_PARAMS, a CRYPT_DATA_BLOB with the OAEP label.
+// CryptDecrypt on such a key decrypts one block (little-endian, as the
+// CryptoAPI orders RSA data) on the token in place: CRYPT_OAEP for OAEP
+// with SHA-1 and the label set, flags 0 for PKCS #1 v1.5.
+BOOL CryptGetUserKey(HCRYPTPROV prov, DWORD key_spec, HCRYPTKEY* key);
+BOOL CryptGetKeyParam(HCRYPTKEY key, DWORD param, BYTE* data, DWORD* data_len, DWORD flags);
+BOOL CryptSetKeyParam(HCRYPTKEY key, DWORD param, const BYTE* data, DWORD flags);
 
 }  // namespace win

@@ -12,12 +12,19 @@
 //   "odd"=hex(4):01,00,00,00,00,00,00,00   any other type or size
 //
 // Key paths and value names compare without regard to ASCII case, as the
-// registry does. Every write re-reads the file under an exclusive lock on
-// "registry.ini.lock", writes a temporary file beside it, flushes it and
-// renames it over the old one, so concurrent writers keep each other's values
-// and a crash leaves either the old or the new file. Lines that cannot be
-// parsed read as missing values; when such a file is rewritten its old
-// content is kept as "registry.ini.bad".
+// registry does. Every call reads the file once; its parse is indexed by key
+// and name and kept until the file's bytes change, so a call on a file that
+// has not changed only reads and compares it. Every write re-reads the file
+// under an exclusive lock on "registry.ini.lock", writes an unnamed file in
+// the same folder, flushes it, links it as "registry.ini.tmp" and renames
+// that over the old one, so concurrent writers keep each other's values, a
+// crash leaves either the old or the new file, and a writer killed on the way
+// leaves nothing behind (where the file system has no unnamed files the new
+// file is written under the temporary name, and the next writer removes a
+// stale one). Lines that cannot be parsed read as missing values; when such a
+// file is rewritten its old content is kept whole as "registry.ini.bad". A
+// file longer than 16 MiB is not ours: only its start is read, and it counts
+// as damaged.
 //
 // The functions return Windows error codes (0 on success) and leave the last
 // error alone, as the registry functions do.

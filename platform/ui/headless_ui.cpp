@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
-#include <iostream>
+#include <cstring>
+#include <memory>
 
 #include "platform/ui/filedlg.h"
 #include "platform/base/wstr.h"
@@ -15,6 +17,13 @@ namespace win {
 namespace {
 
 class HeadlessPeer;
+
+// Overwrites everything a string's storage holds, up to its capacity, and
+// empties it; the storage is kept for the next text.
+void WipeText(std::u16string& text) {
+  SecureZeroMemory(text.data(), text.capacity() * sizeof(char16_t));
+  text.clear();
+}
 
 // A control in memory. Its own lock makes it safe to reach from any thread.
 class HeadlessControl final : public CWnd {
@@ -30,6 +39,8 @@ class HeadlessControl final : public CWnd {
         read_only_((t.style & ES_READONLY) != 0),
         enabled_((t.style & WS_DISABLED) == 0),
         tab_stop_((t.style & WS_TABSTOP) != 0) {}
+  // The text may be a password.
+  ~HeadlessControl() override { WipeText(text_); }
 
   LRESULT Send(UINT message, WPARAM wparam, LPARAM lparam) override;
 
@@ -50,10 +61,17 @@ class HeadlessControl final : public CWnd {
   }
   void set_text(std::u16string_view text) {
     std::lock_guard lock(mutex_);
-    text_ = text;
+    SetText(text);
   }
 
  private:
+  // Replaces the text; the old one is wiped first (a box may hold a
+  // password). Called with the lock held.
+  void SetText(std::u16string_view text) {
+    WipeText(text_);
+    text_ = text;
+  }
+
   HeadlessPeer& peer_;
   const ControlKind kind_;
   const DWORD style_;
@@ -247,6 +265,7 @@ class HeadlessPeer final : public DialogPeer, public DialogDriver {
           return;
         }
         Type(t.id, line);
+        WipeText(line);  // the box has its own copy
         asked = true;
       }
       if (!asked) {
@@ -287,7 +306,7 @@ LRESULT HeadlessControl::Send(UINT message, WPARAM wparam, LPARAM lparam) {
   if (progress_.Handle(message, wparam, lparam, &result)) return result;
   switch (message) {
     case WM_SETTEXT:
-      text_ = lparam != 0 ? reinterpret_cast<LPCWSTR>(lparam) : u"";
+      SetText(lparam != 0 ? reinterpret_cast<LPCWSTR>(lparam) : u"");
       return TRUE;
     case WM_GETTEXT:
       return CopyWindowText(text_, wparam, lparam);
@@ -426,6 +445,50 @@ HeadlessUi& DefaultHeadlessUi() {
 
 // ---------------------------------------------------------------- terminal
 
+namespace {
+
+// The bytes of one line read from the terminal, in storage that is wiped
+// whenever it is given up (growing, or at the end).
+class LineBytes {
+ public:
+  LineBytes() = default;
+  LineBytes(const LineBytes&) = delete;
+  LineBytes& operator=(const LineBytes&) = delete;
+  ~LineBytes() { Release(); }
+
+  // Where the next byte goes.
+  char* Next() {
+    if (size_ == capacity_) Grow();
+    return data_.get() + size_;
+  }
+  void Commit() { ++size_; }
+  void DropLast() { --size_; }
+  size_t size() const { return size_; }
+  char back() const { return data_[size_ - 1]; }
+  std::string_view view() const { return {data_.get(), size_}; }
+
+ private:
+  void Grow() {
+    const size_t capacity = capacity_ == 0 ? 128 : capacity_ * 2;
+    auto data = std::make_unique<char[]>(capacity);
+    if (size_ > 0) std::memcpy(data.get(), data_.get(), size_);
+    Release();
+    data_ = std::move(data);
+    capacity_ = capacity;
+  }
+  void Release() {
+    if (data_ != nullptr) SecureZeroMemory(data_.get(), capacity_);
+    data_.reset();
+    capacity_ = 0;
+  }
+
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+}  // namespace
+
 bool ReadTerminalLine(std::string_view prompt, bool hidden, std::u16string* line) {
   std::fwrite(prompt.data(), 1, prompt.size(), stderr);
   std::fflush(stderr);
@@ -436,17 +499,33 @@ bool ReadTerminalLine(std::string_view prompt, bool hidden, std::u16string* line
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   }
-  std::string utf8;
-  const bool ok = static_cast<bool>(std::getline(std::cin, utf8));
+  // One byte per read, straight into wiped storage: nothing is buffered
+  // beyond the line's end (what follows stays for the next reader) and no
+  // stream keeps a copy of a password.
+  LineBytes bytes;
+  bool ended = false;  // by the end of the input or an error
+  for (;;) {
+    char* const next = bytes.Next();
+    const ssize_t n = ::read(STDIN_FILENO, next, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    if (*next == '\n') {
+      *next = 0;
+      break;
+    }
+    bytes.Commit();
+  }
   if (hide) {
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
     std::fputc('\n', stderr);
   }
-  if (!ok) return false;
-  if (!utf8.empty() && utf8.back() == '\r') utf8.pop_back();
-  *line = Utf8ToUtf16(utf8);
-  // The UTF-8 copy may hold a password.
-  SecureZeroMemory(utf8.data(), utf8.size());
+  if (ended && bytes.size() == 0) return false;
+  if (bytes.size() > 0 && bytes.back() == '\r') bytes.DropLast();
+  WipeText(*line);
+  AppendUtf8AsUtf16(bytes.view(), line);
   return true;
 }
 

@@ -97,7 +97,10 @@ class TerminalMessageBoxes final : public MessageBoxBackend {
 
 // Reads one line from standard input after printing `prompt` on standard
 // error; `hidden` turns off the echo when the input is a terminal. False at
-// the end of the input.
+// the end of the input. The line is read with read(2), a byte at a time, so
+// nothing after it is consumed and no stream buffer keeps it; the bytes are
+// wiped once converted, and `line` (wiped before it is filled) is the only
+// copy left: a caller reading a password wipes it after use.
 bool ReadTerminalLine(std::string_view prompt, bool hidden, std::u16string* line);
 
 }  // namespace win

@@ -62,6 +62,9 @@ struct ProgressState {
       case PBM_GETPOS:
         *result = position;
         return true;
+      case PBM_GETBARCOLOR:
+        *result = static_cast<LRESULT>(colour);
+        return true;
       case PBM_SETBARCOLOR:
         *result = static_cast<LRESULT>(colour);
         colour = static_cast<COLORREF>(lparam);

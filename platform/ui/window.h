@@ -22,6 +22,7 @@ inline constexpr UINT PBM_SETPOS = WM_USER + 2;
 inline constexpr UINT PBM_SETRANGE32 = WM_USER + 6;
 inline constexpr UINT PBM_GETPOS = WM_USER + 8;
 inline constexpr UINT PBM_SETBARCOLOR = WM_USER + 9;
+inline constexpr UINT PBM_GETBARCOLOR = WM_USER + 15;
 inline constexpr COLORREF CLR_DEFAULT = 0xFF000000;
 
 inline constexpr LPARAM MAKELPARAM(WORD low, WORD high) {

@@ -59,6 +59,23 @@ TEST_F(ConsoleWindowTest, ShowsTheArchiverWhileTheDialogThreadWaits) {
   DeleteTempArchive(archive);
 }
 
+// Counts the consoles opened through the backend in use, so that a console
+// that comes and goes between two looks of the test is still counted.
+class CountingConsoles final : public win::ConsoleBackend {
+ public:
+  explicit CountingConsoles(win::ConsoleBackend& inner) : inner_(inner) {}
+  win::ConsoleKind Kind() override { return inner_.Kind(); }
+  std::shared_ptr<win::ConsoleSession> Open(const win::ConsoleRequest& request,
+                                            std::shared_ptr<win::ConsoleInput> input) override {
+    ++opened;
+    return inner_.Open(request, std::move(input));
+  }
+  std::atomic<int> opened{0};
+
+ private:
+  win::ConsoleBackend& inner_;
+};
+
 TEST_F(ConsoleWindowTest, AJobThreadsArchiverGetsAWindowThatDoesNotBlock) {
   const fs::path source = scratch_ / "S";
   fs::create_directory(source);
@@ -66,16 +83,20 @@ TEST_F(ConsoleWindowTest, AJobThreadsArchiverGetsAWindowThatDoesNotBlock) {
   SetPath(g_job.inputPath, source);
   WCHAR archive[MAX_PATH] = {};
   ASSERT_EQ(PackFolder(nullptr, archive, nullptr, TRUE, FALSE), 1);
-  // Every console window that is shown, and whether it was modal.
+  // The packing's own (modal) window may still be closing.
+  for (int i = 0; i < 250 && ConsoleWindow() != nullptr; ++i) QTest::qWait(20);
+  ASSERT_EQ(ConsoleWindow(), nullptr);
+  win::ConsoleBackend& windows = win::GetConsoleBackend();
+  CountingConsoles counting(windows);
+  win::SetConsoleBackend(&counting);
+  // Whether any console window is modal when it is shown.
   struct ShowWatch final : QObject {
     bool eventFilter(QObject* object, QEvent* event) override {
       if (event->type() == QEvent::Show && object->objectName() == "console") {
-        seen = true;
         modal = modal || static_cast<QWidget*>(object)->windowModality() != Qt::NonModal;
       }
       return false;
     }
-    bool seen = false;
     bool modal = false;
   } watch;
   qApp->installEventFilter(&watch);
@@ -84,12 +105,13 @@ TEST_F(ConsoleWindowTest, AJobThreadsArchiverGetsAWindowThatDoesNotBlock) {
   while (result == -1) QTest::qWait(5);
   job.join();
   qApp->removeEventFilter(&watch);
-  const bool seen = watch.seen;
   const bool modal = watch.modal;
+  win::SetConsoleBackend(&windows);
   EXPECT_EQ(result, 1);
-  EXPECT_TRUE(seen);
+  EXPECT_EQ(counting.opened, 1);
+  EXPECT_EQ(counting.Kind(), win::ConsoleKind::kWindow);
   EXPECT_FALSE(modal);
-  for (int i = 0; i < 50 && ConsoleWindow() != nullptr; ++i) QTest::qWait(20);
+  for (int i = 0; i < 250 && ConsoleWindow() != nullptr; ++i) QTest::qWait(20);
   EXPECT_EQ(ConsoleWindow(), nullptr);
   DeleteTempArchive(archive);
 }

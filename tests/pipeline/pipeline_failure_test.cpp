@@ -3,10 +3,13 @@
 // running, and an existing file at the output path survives untouched with
 // no temporary file left beside it.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 
+#include "core/file_header.h"
 #include "drumlin/fennick.h"
+#include "pipeline/hash_thread.h"
 #include "pipeline/pipeline.h"
 #include "pipeline_fixture.h"
 #include "platform/base/error.h"
@@ -477,6 +480,206 @@ TEST_F(PipelineFailure, ParallelDecryptorFailuresAreDecodedThenReported) {
                                                       ErrorText(u"Fennick_Decrypt() FAIL", 1359, 1408)}));
   // The library holds no key after either engine.
   EXPECT_EQ(Fennick_Free(), 0);
+}
+
+// The digest of a block runs on the hash thread beside the cipher, which
+// hashes in chunks: a block is kChunksPerBlock hash calls, all made on that
+// thread. A plaintext of 6 MiB + 1 byte gives three blocks through the
+// worker (and three through decryption and verification of its file).
+constexpr unsigned kChunksPerBlock = win::DWORD{0x200000} / pipeline::kHashChunk;
+
+struct BesideFailure {
+  const char* engine;  // "encrypt", "decrypt" or "verify"
+  bool plus;           // AES+
+  const char* call;
+  unsigned block;      // 0, 1 or 2
+  unsigned chunk;      // 1-based chunk of that block whose call fails
+  const char16_t* text;
+  int line;
+};
+
+void PrintTo(const BesideFailure& f, std::ostream* os) {
+  *os << f.engine << (f.plus ? "+" : "") << ": " << f.call << " in chunk " << f.chunk << " of block " << f.block
+      << " -> line " << f.line;
+}
+
+class BesideFailures : public PipelineFailure, public ::testing::WithParamInterface<BesideFailure> {};
+
+// A failing digest or cipher call anywhere in a block is reported at its line
+// as it is without the hash thread: by the worker, then the driver (for
+// verification by the job thread alone), and the thread left behind by
+// neither. Cipher failures come while the hash thread is still reading the
+// block, which must let go of it before the run cleans up.
+TEST_P(BesideFailures, ReportedAtTheirLineAndNothingIsLeft) {
+  const BesideFailure& f = GetParam();
+  const std::string engine = f.engine;
+  if (engine == "encrypt") {
+    PrepareEncryption(6 * kMiB + 1);
+  } else {
+    plain_ = RandomBytes(6 * kMiB + 1, 97);
+    EncryptFile(plain_, f.plus);
+    LoadHeader(Path("cipher.vanu"));
+    SetPath(g_job.inputPath, Path("cipher.vanu"));
+    SetPath(g_job.outputPath, Path("decrypted"));
+    WriteBytes(Path("decrypted"), kExisting);
+    listing_ = Listing();
+  }
+  g_job.aesPlus = f.plus ? 1 : 0;
+  EnsureIoThread();
+  const int fds = OpenDescriptors();
+  const long objects = win::testhooks::LiveCryptObjects();
+  const int threads = RunningThreads();
+  const std::vector<unsigned char> input = ReadBytes(U8(g_job.inputPath));
+  boxes_.backend().Clear();
+  // Digest calls come from the hash thread only; cipher calls from the
+  // worker, or in verification from the job thread (the test's own).
+  const bool hash = std::string(f.call) == "CryptHashData";
+  ArmFailure(f.call, f.block * kChunksPerBlock + f.chunk, win::NTE_FAIL, false,
+             hash || engine != "verify" ? win::testhooks::Threads::kOthers : win::testhooks::Threads::kMine);
+  const DWORD result = engine == "encrypt"   ? PipelineEncrypt()
+                       : engine == "decrypt" ? PipelineDecrypt()
+                                             : PipelineVerify(g_job.inputPath);
+  EXPECT_EQ(result, 0u);
+  const std::vector<std::string> own{ErrorText(f.text, win::NTE_FAIL, f.line)};
+  if (engine == "verify") {
+    EXPECT_EQ(boxes_.texts(), own);
+  } else {
+    const std::vector<std::string> driver = engine == "encrypt" ? AsyncReports(win::NTE_FAIL, {508, 528, 552})
+                                                                : AsyncReports(win::NTE_FAIL, {1042, 1062, 1083});
+    EXPECT_EQ(WithoutDriverReport(boxes_.texts(), driver), own);
+  }
+  EXPECT_EQ(g_job.integrityOk, 1);
+  if (engine == "encrypt") ExpectOutputUntouched("cipher.vanu");
+  if (engine == "decrypt") ExpectOutputUntouched("decrypted");
+  EXPECT_TRUE(ReadBytes(U8(g_job.inputPath)) == input);
+  EXPECT_EQ(OpenDescriptors(), fds);
+  EXPECT_EQ(win::testhooks::LiveCryptObjects(), objects);
+  EXPECT_EQ(RunningThreads(), threads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sites, BesideFailures,
+    ::testing::Values(
+        BesideFailure{"encrypt", false, "CryptHashData", 0, 1, u"CryptHashData() FAIL", 339},
+        BesideFailure{"encrypt", false, "CryptHashData", 1, 17, u"CryptHashData() FAIL", 339},
+        BesideFailure{"encrypt", false, "CryptHashData", 2, kChunksPerBlock, u"CryptHashData() FAIL", 339},
+        BesideFailure{"encrypt", true, "CryptHashData", 1, 1, u"CryptHashData() FAIL", 379},
+        BesideFailure{"encrypt", false, "CryptEncrypt", 1, 1, u"CryptEncrypt() FAIL", 346},
+        BesideFailure{"encrypt", true, "CryptEncrypt", 2, 9, u"CryptEncrypt() FAIL", 386},
+        BesideFailure{"decrypt", false, "CryptHashData", 0, 1, u"CryptHashData() FAIL", 858},
+        BesideFailure{"decrypt", false, "CryptHashData", 1, 17, u"CryptHashData() FAIL", 858},
+        BesideFailure{"decrypt", false, "CryptHashData", 2, kChunksPerBlock, u"CryptHashData() FAIL", 858},
+        BesideFailure{"decrypt", true, "CryptHashData", 2, 3, u"CryptHashData() FAIL", 952},
+        BesideFailure{"decrypt", false, "CryptDecrypt", 1, 1, u"CryptDecrypt() FAIL", 852},
+        BesideFailure{"decrypt", true, "CryptDecrypt", 0, kChunksPerBlock, u"CryptDecrypt() FAIL", 946},
+        BesideFailure{"verify", false, "CryptHashData", 0, 1, u"CryptHashData() FAIL", 1420},
+        BesideFailure{"verify", false, "CryptHashData", 2, kChunksPerBlock, u"CryptHashData() FAIL", 1420},
+        BesideFailure{"verify", true, "CryptDecrypt", 1, 2, u"CryptDecrypt() FAIL", 1417}),
+    [](const ::testing::TestParamInfo<BesideFailure>& info) {
+      const BesideFailure& f = info.param;
+      return std::string(f.engine) + (f.plus ? "Plus_" : "_") + f.call + "_block" + std::to_string(f.block) +
+             "_chunk" + std::to_string(f.chunk);
+    });
+
+// Cancel pressed while the digest is halfway through a block: the worker
+// finishes that block, the run stops at the next cycle without a message,
+// and the hash thread has ended with the worker.
+TEST_F(PipelineFailure, CancelInTheMiddleOfABlockStopsTheHashThreadToo) {
+  PrepareDecryption(6 * kMiB + 1);
+  EnsureIoThread();
+  const int threads = RunningThreads();
+  const int fds = OpenDescriptors();
+  struct Engine {
+    const char* name;
+    DWORD (*run)();
+  };
+  const Engine engines[] = {
+      {"encrypt", [] { return PipelineEncrypt(); }},
+      {"decrypt", [] { return PipelineDecrypt(); }},
+      {"verify", [] { return PipelineVerify(g_job.inputPath); }},
+  };
+  for (const Engine& e : engines) {
+    SCOPED_TRACE(e.name);
+    const bool encrypt = std::string(e.name) == "encrypt";
+    SetPath(g_job.inputPath, Path(encrypt ? "plain" : "cipher.vanu"));
+    SetPath(g_job.outputPath, Path(encrypt ? "cipher-again.vanu" : "decrypted"));
+    if (encrypt) WriteBytes(Path("cipher-again.vanu"), kExisting);
+    listing_ = Listing();
+    g_job.cancelRequested = 0;
+    win::testhooks::ArmAction(
+        "CryptHashData", kChunksPerBlock + kChunksPerBlock / 2, [] { g_job.cancelRequested = 1; },
+        win::testhooks::Threads::kOthers);
+    EXPECT_EQ(e.run(), 0u);
+    EXPECT_EQ(g_job.cancelRequested, 1);
+    EXPECT_LT(main_bar_.position, 100);
+    EXPECT_EQ(g_job.integrityOk, 1);
+    EXPECT_TRUE(boxes_.texts().empty());
+    EXPECT_EQ(RunningThreads(), threads);
+    EXPECT_EQ(OpenDescriptors(), fds);
+    if (!std::string(e.name).starts_with("verify")) ExpectOutputUntouched(encrypt ? "cipher-again.vanu" : "decrypted");
+    win::testhooks::DisarmAll();
+  }
+}
+
+// When the hash thread cannot be started, the digest runs on the worker (in
+// verification on the job thread) as before, one hash call per block: the
+// results are the same, and the failed start is nobody's business but the
+// engine's.
+TEST_F(PipelineFailure, WithoutTheHashThreadTheResultsAreTheSame) {
+  // Counts the hash calls made on other threads than the test's (the
+  // driver's) beyond the first `beyond`: none when the worker hashes whole
+  // blocks of a two-block file, or verification hashes on its own thread.
+  std::atomic<int> chunked{0};
+  const auto count_chunks = [&](unsigned beyond) {
+    chunked = 0;
+    win::testhooks::ArmAction("CryptHashData", beyond + 1, [&] { ++chunked; }, win::testhooks::Threads::kOthers);
+  };
+  for (const bool plus : {false, true}) {
+    SCOPED_TRACE(plus ? "AES+" : "AES");
+    PrepareEncryption(4 * kMiB + 17);
+    g_job.aesPlus = plus ? 1 : 0;
+    boxes_.backend().Clear();
+    // The driver's own start of the worker is the test thread's; the
+    // worker's start of the hash thread is the first from another thread.
+    ArmFailure("CreateThread", 1, win::ERROR_NOT_ENOUGH_MEMORY, false, win::testhooks::Threads::kOthers);
+    count_chunks(2);
+    ASSERT_EQ(PipelineEncrypt(), 1u);
+    win::testhooks::DisarmAll();
+    EXPECT_EQ(chunked, 0);
+    const std::vector<unsigned char> file = ReadBytes(Path("cipher.vanu"));
+    const std::vector<unsigned char> body(file.begin() + kHeaderSize, file.end());
+    const std::vector<unsigned char> key(g_job.fileKey(), g_job.fileKey() + 32);
+    std::vector<unsigned char> expected = OpensslEncrypt(Path("plain"), key);
+    if (plus) {
+      const unsigned r = key[1] & 7u;
+      for (auto& b : expected) b = static_cast<unsigned char>(((b << r) | (b >> ((8 - r) & 7))) ^ key[0]);
+    }
+    EXPECT_TRUE(body == expected);
+    EXPECT_EQ(Hex(file.data() + kPlainDigestOffset, 16), Md5Hex(Path("plain")));
+
+    LoadHeader(Path("cipher.vanu"));
+    SetPath(g_job.inputPath, Path("cipher.vanu"));
+    SetPath(g_job.outputPath, Path("decrypted"));
+    ArmFailure("CreateThread", 1, win::ERROR_NOT_ENOUGH_MEMORY, false, win::testhooks::Threads::kOthers);
+    count_chunks(2);
+    EXPECT_EQ(PipelineDecrypt(), 1u);
+    win::testhooks::DisarmAll();
+    EXPECT_EQ(chunked, 0);
+    EXPECT_TRUE(ReadBytes(Path("decrypted")) == plain_);
+    // Verification has no worker: its one thread start is the hash thread's.
+    ArmFailure("CreateThread", 1, win::ERROR_NOT_ENOUGH_MEMORY);
+    count_chunks(0);
+    EXPECT_EQ(PipelineVerify(g_job.inputPath), 1u);
+    win::testhooks::DisarmAll();
+    EXPECT_EQ(chunked, 0);
+    // The same runs with the hash thread do hash in chunks there.
+    count_chunks(2);
+    EXPECT_EQ(PipelineVerify(g_job.inputPath), 1u);
+    win::testhooks::DisarmAll();
+    EXPECT_EQ(chunked, 1);
+    EXPECT_TRUE(boxes_.texts().empty());
+    fs::remove(Path("decrypted"));
+  }
 }
 
 }  // namespace

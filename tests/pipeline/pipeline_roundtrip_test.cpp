@@ -85,9 +85,12 @@ TEST_P(RoundTrip, BodyMatchesOpensslAndDecryptsAndVerifiesEveryWay) {
 // 2 MiB + 1: one block and a 1-byte tail. 2 MiB + 16: a tail that is one
 // whole cipher block. 4 MiB: whole blocks, the padding comes from the worker.
 // 4 MiB - 4096: the encrypted file's tail is exactly the padding block.
+// The digest and the cipher of a block go in chunks of 64 KiB on two
+// threads: sizes that end inside a chunk, and on a chunk's end after four
+// whole blocks.
 INSTANTIATE_TEST_SUITE_P(Sizes, RoundTrip,
                          ::testing::Values(2 * kMiB + 1, 2 * kMiB + 16, 4 * kMiB, 4 * kMiB - 4096, 4 * kMiB + 17,
-                                           6 * kMiB - 1, 0),
+                                           6 * kMiB - 1, 2 * kMiB + 64 * 1024 + 7, 8 * kMiB + 64 * 1024, 0),
                          [](const ::testing::TestParamInfo<size_t>& info) {
                            return info.param == 0 ? std::string("random_over_20MiB") : std::to_string(info.param);
                          });

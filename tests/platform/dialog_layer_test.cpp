@@ -1,7 +1,12 @@
 // The dialog layer: controls by id, Enter and Esc, radio groups, progress
 // bars and message boxes reached from another thread, and the headless
-// answers to dialogs, file dialogs, the folder browser and dropped files.
+// answers to dialogs, file dialogs, the folder browser and dropped files,
+// and lines read from the terminal.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -10,6 +15,8 @@
 #include <QProgressBar>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "platform/ui/dialog.h"
@@ -340,6 +347,94 @@ TEST(HeadlessUi, ScriptsFileDialogsFolderBrowserAndDrops) {
   EXPECT_EQ(dialog.dropped, (std::vector<std::u16string>{u"/tmp/a b.txt", u"/tmp/second"}));
 
   SetUiBackend(&previous);
+}
+
+// Standard input taken from another descriptor for the object's life.
+class StdinFrom {
+ public:
+  explicit StdinFrom(int fd) : saved_(::dup(STDIN_FILENO)) { EXPECT_EQ(::dup2(fd, STDIN_FILENO), STDIN_FILENO); }
+  ~StdinFrom() {
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+TEST(HeadlessTerminal, ReadsOneLineAtATimeAndLeavesTheRestUnread) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const std::string input = "one\r\nzwei \xC3\xA9\n\nrest\nlast";
+  ASSERT_EQ(::write(p[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(p[1]);
+  {
+    StdinFrom in(p[0]);
+    std::u16string line = u"an earlier, longer text";
+    ASSERT_TRUE(ReadTerminalLine("> ", true, &line));  // a pipe: nothing to hide
+    EXPECT_EQ(line, u"one");
+    ASSERT_TRUE(ReadTerminalLine("> ", false, &line));
+    EXPECT_EQ(line, u"zwei é");
+    ASSERT_TRUE(ReadTerminalLine("> ", false, &line));
+    EXPECT_EQ(line, u"");
+    // Nothing beyond a line's end was consumed: the next reader of the
+    // descriptor gets the rest.
+    char rest[5] = {};
+    ASSERT_EQ(::read(STDIN_FILENO, rest, 5), 5);
+    EXPECT_EQ(std::string(rest, 5), "rest\n");
+    ASSERT_TRUE(ReadTerminalLine("> ", false, &line));
+    EXPECT_EQ(line, u"last");  // the end of the input ends the last line
+    EXPECT_FALSE(ReadTerminalLine("> ", false, &line));
+  }
+  ::close(p[0]);
+}
+
+// A hidden line is read with the echo off and the echo comes back after it;
+// a visible one is echoed.
+TEST(HeadlessTerminal, HiddenLinesAreNotEchoedOnATerminal) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  auto echo_on = [&] {
+    termios t{};
+    ::tcgetattr(slave, &t);
+    return (t.c_lflag & ECHO) != 0;
+  };
+  auto echoed = [&] {
+    std::string out;
+    char buffer[256];
+    const int flags = ::fcntl(master, F_GETFL);
+    ::fcntl(master, F_SETFL, flags | O_NONBLOCK);
+    for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+    ::fcntl(master, F_SETFL, flags);
+    return out;
+  };
+  ASSERT_TRUE(echo_on());
+  {
+    StdinFrom in(slave);
+    std::u16string line;
+    // The answer is typed once the echo is off, as a user would type it
+    // after the prompt.
+    std::thread typist([&] {
+      for (int i = 0; i < 5000 && echo_on(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_EQ(::write(master, "hunter2\n", 8), 8);
+    });
+    ASSERT_TRUE(ReadTerminalLine("Password: ", true, &line));
+    typist.join();
+    EXPECT_EQ(line, u"hunter2");
+    EXPECT_TRUE(echo_on());
+    EXPECT_EQ(echoed().find("hunter2"), std::string::npos);
+
+    ASSERT_EQ(::write(master, "shown\n", 6), 6);
+    ASSERT_TRUE(ReadTerminalLine("Name: ", false, &line));
+    EXPECT_EQ(line, u"shown");
+    EXPECT_NE(echoed().find("shown"), std::string::npos);
+  }
+  ::close(slave);
+  ::close(master);
 }
 
 }  // namespace

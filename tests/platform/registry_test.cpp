@@ -4,10 +4,16 @@
 #include "platform/settings/registry.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -15,6 +21,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/testhooks.h"
 #include "support/scratch_config.h"
 #include "support/test_support.h"
 
@@ -244,6 +251,9 @@ TEST(Registry, DamagedFileReadsAsMissingValues) {
       {"broken section", "[HKEY_CURRENT_USER\\Software\\Maker\\Program\n\"bad\"=dword:00000001\n" + section + good},
       {"cut in the middle", section + good + "\"bad\"=hex:01,02,0"},
       {"invalid UTF-8", section + good + "\"bad\xff\xfe\"=dword:00000001\n\"bad\"=\"\xc3\x28\"x\n"},
+      // Longer than any settings file of ours: only its start is read, and
+      // all of it is kept aside.
+      {"over 16 MiB", section + good + std::string(17 << 20, ';') + "\n\"bad\"=dword:00000001\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,7 +278,9 @@ TEST(Registry, DamagedFileReadsAsMissingValues) {
     EXPECT_EQ(s.data, Bytes({7, 0, 0, 0}));
     EXPECT_EQ(Query(key, u"good", &s), has_good ? 0 : ERROR_FILE_NOT_FOUND);
     RegCloseKey(key);
-    EXPECT_EQ(ReadText(fs::path(config.file().string() + ".bad")), c.content);
+    const std::string kept = ReadText(fs::path(config.file().string() + ".bad"));
+    EXPECT_EQ(kept.size(), c.content.size());
+    EXPECT_TRUE(kept == c.content);
   }
 }
 
@@ -314,6 +326,246 @@ TEST(Registry, ConcurrentWritersKeepEachOthersValues) {
     }
   }
   RegCloseKey(key);
+}
+
+DWORD QueryDword(HKEY key, LPCWSTR name, LSTATUS* rc = nullptr) {
+  DWORD v = 0;
+  DWORD size = sizeof v;
+  const LSTATUS r = RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size);
+  if (rc != nullptr) *rc = r;
+  return r == 0 ? v : 0xFFFFFFFF;
+}
+
+TEST(Registry, ManyKeysAndValuesDuplicatesAndEscapedNames) {
+  ScratchConfig config;
+  // Values of three keys interleaved; a key and some values appear twice in
+  // other cases or spelled with escapes.
+  constexpr int kValues = 6000;
+  std::string text = "; comment\n";
+  for (int i = 0; i < kValues; ++i) {
+    if (i % 500 == 0) text += "[HKEY_CURRENT_USER\\Software\\K" + std::to_string(i / 500 % 3) + "]\n";
+    char line[64];
+    std::snprintf(line, sizeof line, "\"v%d_%d\"=dword:%08x\n", i / 500 % 3, i, i);
+    text += line;
+  }
+  text +=
+      "[HKEY_CURRENT_USER\\Software\\Maker\\Program]\n"
+      "\"Twice\"=dword:00000001\n"
+      "\"abc\"=dword:00000001\n"
+      "\"\xc3\xa9t\xc3\xa9\"=dword:00000001\n"
+      "\"last\"=dword:00000005\n"
+      "[hkey_current_user\\SOFTWARE\\maker\\program]\n"
+      "\"TWICE\"=dword:00000002\n"
+      "\"\\u0041BC\"=dword:00000002\n"
+      "\"\\u00e9t\\u00e9\"=dword:00000002\n";
+  WriteText(config.file(), text);
+
+  HKEY key = Open();
+  for (const char16_t* name : {u"twice", u"ABC", u"\u00e9t\u00e9"}) {
+    SCOPED_TRACE(vanu::test::U8(name));
+    EXPECT_EQ(QueryDword(key, name), 2u);  // the later value wins
+  }
+  for (int k = 0; k < 3; ++k) {
+    HKEY other = Open(vanu::test::U16("Software\\K" + std::to_string(k)).c_str());
+    for (int i = k * 500; i < kValues; i += 1500) {
+      for (int j = i; j < i + 500; j += 37) {
+        const std::u16string name = vanu::test::U16("V" + std::to_string(k) + "_" + std::to_string(j));
+        ASSERT_EQ(QueryDword(other, name.c_str()), static_cast<DWORD>(j)) << j;
+      }
+    }
+    LSTATUS rc = 0;
+    QueryDword(other, vanu::test::U16("v" + std::to_string((k + 1) % 3) + "_0").c_str(), &rc);
+    EXPECT_EQ(rc, ERROR_FILE_NOT_FOUND);  // values belong to one key
+    RegCloseKey(other);
+  }
+
+  // A rewrite keeps each name where and as it first appeared, with its last
+  // value, and every other value.
+  const DWORD nine = 9;
+  ASSERT_EQ(RegSetValueExW(key, u"LAST", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&nine), 4), 0);
+  const std::string after = ReadText(config.file());
+  EXPECT_NE(after.find("[HKEY_CURRENT_USER\\Software\\Maker\\Program]\n"
+                       "\"Twice\"=dword:00000002\n"
+                       "\"abc\"=dword:00000002\n"
+                       "\"\xc3\xa9t\xc3\xa9\"=dword:00000002\n"
+                       "\"last\"=dword:00000009\n"),
+            std::string::npos)
+      << after.substr(after.size() - 300);
+  EXPECT_EQ(after.find("hkey_current_user"), std::string::npos);
+  EXPECT_NE(after.find("\"v2_5999\"=dword:0000176f\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(config.file().string() + ".bad"));
+  RegCloseKey(key);
+}
+
+TEST(Registry, ReadsFollowEveryChangeOfTheFile) {
+  ScratchConfig config;
+  const std::string section = "[HKEY_CURRENT_USER\\Software\\Maker\\Program]\n";
+  WriteText(config.file(), section + "\"v\"=dword:00000001\n");
+  HKEY key = Open();
+  EXPECT_EQ(QueryDword(key, u"v"), 1u);
+
+  // Changed in place: same size, same inode, the old modification time put
+  // back.
+  struct stat before;
+  ASSERT_EQ(::stat(config.file().c_str(), &before), 0);
+  {
+    std::fstream f(config.file(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(section.size() + 17));
+    f << '2';
+  }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, config.file().c_str(), times, 0), 0);
+  EXPECT_EQ(QueryDword(key, u"v"), 2u);
+
+  // Replaced by another file.
+  const fs::path other = config.file().string() + ".other";
+  WriteText(other, section + "\"v\"=dword:00000003\n");
+  fs::rename(other, config.file());
+  EXPECT_EQ(QueryDword(key, u"v"), 3u);
+
+  // Grown and cut.
+  WriteText(config.file(), section + "\"v\"=dword:00000003\n\"w\"=dword:00000004\n");
+  EXPECT_EQ(QueryDword(key, u"w"), 4u);
+  WriteText(config.file(), section + "\"v\"=dword:00000003\n");
+  LSTATUS rc = 0;
+  QueryDword(key, u"w", &rc);
+  EXPECT_EQ(rc, ERROR_FILE_NOT_FOUND);
+
+  // Removed: every value is missing.
+  fs::remove(config.file());
+  QueryDword(key, u"v", &rc);
+  EXPECT_EQ(rc, ERROR_FILE_NOT_FOUND);
+  RegCloseKey(key);
+}
+
+std::vector<std::string> Listing(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Sets the value `name` to `v` in a child process; the child stops for good
+// when it reaches `hook`, tells through `ready` and waits to be killed.
+pid_t StartStoppingWriter(const char* hook, LPCWSTR name, DWORD v, int ready) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  testhooks::ArmAction(hook, 1, [ready] {
+    const char c = 'x';
+    if (::write(ready, &c, 1) != 1) ::_exit(4);
+    for (;;) ::pause();
+  });
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Maker\\Program", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                      nullptr) != 0) {
+    ::_exit(2);
+  }
+  RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4);
+  ::_exit(3);  // the hook was never reached
+}
+
+void KillAndWait(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+TEST(Registry, WritersKilledOnTheWayLeaveTheFileWholeAndNoTemporaryFile) {
+  const std::vector<std::string> clean = {"registry.ini", "registry.ini.lock"};
+  const std::vector<std::string> stale = {"registry.ini", "registry.ini.lock", "registry.ini.tmp"};
+  struct Case {
+    const char* hook;  // where the writer is killed
+    bool unnamed;      // the file system offers unnamed files
+    bool leaves_name;  // the temporary name exists at that moment
+  } const cases[] = {
+      {"RegistryFile:written", true, false},  // the new file has no name yet
+      {"RegistryFile:linked", true, true},    // named, just before the rename
+      {"RegistryFile:written", false, true},
+      {"RegistryFile:linked", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.hook) + (c.unnamed ? " unnamed" : " named"));
+    ScratchConfig config;
+    testhooks::ForceValue("NoUnnamedFiles", c.unnamed ? 0 : 1);
+    HKEY key = Open();
+    const DWORD one = 1;
+    ASSERT_EQ(RegSetValueExW(key, u"before", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), 0);
+    const std::string whole = ReadText(config.file());
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = StartStoppingWriter(c.hook, u"killed", 2, ready[1]);
+    ASSERT_GT(pid, 0);
+    ::close(ready[1]);
+    char got = 0;
+    const bool reached = ::read(ready[0], &got, 1) == 1;
+    ::close(ready[0]);
+    KillAndWait(pid);
+    ASSERT_TRUE(reached) << "the writer ended before it wrote";
+
+    EXPECT_EQ(Listing(config.file().parent_path()), c.leaves_name ? stale : clean);
+    EXPECT_EQ(ReadText(config.file()), whole);
+    // The next writer takes the lock the killed one held, removes what it
+    // left and keeps every value.
+    const DWORD three = 3;
+    ASSERT_EQ(RegSetValueExW(key, u"after", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&three), 4), 0);
+    EXPECT_EQ(Listing(config.file().parent_path()), clean);
+    EXPECT_EQ(QueryDword(key, u"before"), 1u);
+    EXPECT_EQ(QueryDword(key, u"after"), 3u);
+    LSTATUS rc = 0;
+    QueryDword(key, u"killed", &rc);
+    EXPECT_EQ(rc, ERROR_FILE_NOT_FOUND);
+    RegCloseKey(key);
+    testhooks::DisarmAll();
+  }
+}
+
+TEST(Registry, WritersKilledAtAnyMomentNeverDamageTheFile) {
+  ScratchConfig config;
+  HKEY key = Open();
+  std::mt19937 random(7);
+  for (int round = 0; round < 30; ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (DWORD i = 0;; ++i) {
+        RegSetValueExW(key, u"busy", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&i), 4);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 3000));
+    KillAndWait(pid);
+    const DWORD r = static_cast<DWORD>(round);
+    ASSERT_EQ(RegSetValueExW(key, vanu::test::U16("round" + std::to_string(round)).c_str(), 0, REG_DWORD,
+                             reinterpret_cast<const BYTE*>(&r), 4),
+              0);
+  }
+  for (int round = 0; round < 30; ++round) {
+    EXPECT_EQ(QueryDword(key, vanu::test::U16("round" + std::to_string(round)).c_str()), static_cast<DWORD>(round));
+  }
+  RegCloseKey(key);
+  // Never damaged (nothing was kept aside), and nothing left over.
+  EXPECT_EQ(Listing(config.file().parent_path()), (std::vector<std::string>{"registry.ini", "registry.ini.lock"}));
+}
+
+TEST(Registry, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
+  for (const char* hook : {"RegistryFile:written", "RegistryFile:linked"}) {
+    for (const bool unnamed : {true, false}) {
+      SCOPED_TRACE(std::string(hook) + (unnamed ? " unnamed" : " named"));
+      ScratchConfig config;
+      testhooks::ForceValue("NoUnnamedFiles", unnamed ? 0 : 1);
+      HKEY key = Open();
+      const std::string whole = ReadText(config.file());
+      testhooks::ArmFailure(hook, 1, ERROR_DISK_FULL);
+      const DWORD one = 1;
+      EXPECT_EQ(RegSetValueExW(key, u"v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), ERROR_DISK_FULL);
+      EXPECT_EQ(ReadText(config.file()), whole);
+      EXPECT_EQ(Listing(config.file().parent_path()),
+                (std::vector<std::string>{"registry.ini", "registry.ini.lock"}));
+      RegCloseKey(key);
+      testhooks::DisarmAll();
+    }
+  }
 }
 
 }  // namespace

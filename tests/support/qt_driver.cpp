@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QInputMethodEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QStyle>
 #include <QTimer>
@@ -73,6 +74,7 @@ std::u16string QtDriver::Text(int id) {
   QString text;
   if (auto* edit = qobject_cast<QLineEdit*>(w)) text = edit->text();
   if (auto* button = qobject_cast<QAbstractButton*>(w)) text = button->text();
+  if (auto* label = qobject_cast<QLabel*>(w)) text = label->text();
   return text.toStdU16String();
 }
 

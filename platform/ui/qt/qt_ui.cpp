@@ -35,6 +35,7 @@
 #include <unordered_map>
 
 #include "platform/ui/filedlg.h"
+#include "platform/system/memory.h"
 #include "platform/ui/msgbox.h"
 #include "platform/ui/ui_backend.h"
 #include "platform/ui/qt/qt_internal.h"
@@ -58,6 +59,26 @@ QString ToQ(std::u16string_view s) { return QString(reinterpret_cast<const QChar
 QString ToQ(LPCWSTR s) { return s != nullptr ? QString::fromUtf16(s) : QString(); }
 std::u16string_view View(const QString& s) {
   return std::u16string_view(reinterpret_cast<const char16_t*>(s.constData()), static_cast<size_t>(s.size()));
+}
+
+// Overwrites the whole allocation behind a string with zeros, whoever
+// shares it: a copy of a widget's text reaches the widget's own storage.
+// Static data (literals) has no allocation and is left alone.
+void WipeStorage(const QString& s) {
+  const QString::DataPointer& d = s.data_ptr();
+  if (!d.isMutable() || d.constAllocatedCapacity() == 0) return;
+  char16_t* const start = const_cast<char16_t*>(d.data()) - d.freeSpaceAtBegin();
+  SecureZeroMemory(start, static_cast<SIZE_T>(d.constAllocatedCapacity()) * sizeof(char16_t));
+}
+
+// Replaces the text of an edit box after wiping the old one where Qt keeps
+// it: the text itself and the copy laid out for display (the plain text
+// when the characters are shown). Setting the text also drops the undo
+// history.
+void ReplaceEditText(QLineEdit* edit, const QString& text) {
+  WipeStorage(edit->text());
+  WipeStorage(edit->displayText());
+  edit->setText(text);
 }
 
 // A call carried to the GUI thread. The calling thread holds `mutex` from
@@ -204,6 +225,9 @@ class QtControl final : public CWnd {
     auto* edit = qobject_cast<QLineEdit*>(widget_);
     if (edit == nullptr) return;
     password_char_ = ch;
+    // The text laid out for display is the typed text itself while it is
+    // shown; the layout is redone for the new mode and drops that copy.
+    WipeStorage(edit->displayText());
     if (ch == 0) {
       edit->setEchoMode(QLineEdit::Normal);
       return;
@@ -338,6 +362,16 @@ class QtPeer final : public DialogPeer {
       QWidget* w = CreateWidget(c, language);
       const DialogRect& r = RectOf(c, language);
       w->setGeometry(units.X(r.x), units.Y(r.y), units.X(r.cx), units.Y(r.cy));
+      if (c.kind == ControlKind::Icon) {
+        // Icons are drawn at the system's icon size (32 pixels), smaller
+        // only when the control is.
+        auto* label = static_cast<QLabel*>(w);
+        const int side = std::min({32, w->width(), w->height()});
+        const QPixmap pixmap = IconPixmap(LoadIconW(c.icon));
+        if (!pixmap.isNull()) {
+          label->setPixmap(pixmap.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        }
+      }
       w->setObjectName(QString::number(c.id));
       if (c.kind == ControlKind::GroupBox) group_boxes.push_back(w);
       controls_.push_back(std::make_unique<QtControl>(c, w));
@@ -349,13 +383,14 @@ class QtPeer final : public DialogPeer {
     // Group boxes are frames behind the controls they surround.
     for (QWidget* g : group_boxes) g->lower();
     FitStaticTexts(units);
+    FitCaptions();
     window_->set_default_id(default_id_);
   }
 
   ~QtPeer() override {
-    // The boxes may hold passwords: clear them before the widgets go.
+    // The boxes may hold passwords: wipe them before the widgets go.
     for (auto& c : controls_) {
-      if (auto* edit = qobject_cast<QLineEdit*>(c->widget())) edit->clear();
+      if (auto* edit = qobject_cast<QLineEdit*>(c->widget())) ReplaceEditText(edit, QString());
     }
   }
 
@@ -502,6 +537,56 @@ class QtPeer final : public DialogPeer {
   // downwards into the free space below it; if that is not enough it is
   // first widened to the dialog's right margin and then moved up into the
   // free space above, so nothing is cut off.
+  // The width a caption needs in its control.
+  static int CaptionNeed(QWidget* w) {
+    const QFontMetrics metrics(w->font());
+    if (auto* push = qobject_cast<QPushButton*>(w)) return metrics.horizontalAdvance(push->text()) + 6;
+    if (auto* button = qobject_cast<QAbstractButton*>(w)) return button->sizeHint().width();
+    if (auto* group = qobject_cast<QGroupBox*>(w)) return metrics.horizontalAdvance(group->title()) + metrics.height();
+    if (auto* label = qobject_cast<QLabel*>(w); label != nullptr && !label->text().contains(' ')) {
+      return metrics.horizontalAdvance(label->text());  // one word: wrapping cannot help
+    }
+    return 0;
+  }
+
+  // Captions laid out for the designed font can be wider in the fonts Linux
+  // has. A caption that does not fit first grows its control into the free
+  // space to its right (up to the next control of its row, the end of its
+  // group box or the window's margin), then takes a slightly smaller font
+  // (down to 80 %), so that no caption is cut.
+  void FitCaptions() {
+    const QRect client = window_->rect();
+    for (auto& c : controls_) {
+      QWidget* w = c->widget();
+      if (c->kind() == ControlKind::Edit || c->kind() == ControlKind::Progress || c->kind() == ControlKind::Icon) {
+        continue;
+      }
+      int need = CaptionNeed(w);
+      QRect g = w->geometry();
+      if (need <= g.width()) continue;
+      if (c->kind() != ControlKind::GroupBox) {
+        int limit = client.right() - 4;
+        for (auto& other : controls_) {
+          if (other.get() == c.get()) continue;
+          const QRect o = other->widget()->geometry();
+          if (other->kind() == ControlKind::GroupBox) {
+            if (o.contains(g.center())) limit = std::min(limit, o.right() - 4);
+            continue;
+          }
+          if (o.left() > g.left() && o.top() < g.bottom() && o.bottom() > g.top()) limit = std::min(limit, o.left() - 2);
+        }
+        g.setRight(std::max(g.right(), std::min(limit, g.left() + need - 1)));
+        w->setGeometry(g);
+      }
+      const double nominal = w->font().pointSizeF();
+      for (double size = nominal - 0.25; CaptionNeed(w) > w->width() && size >= nominal * 0.8; size -= 0.25) {
+        QFont font = w->font();
+        font.setPointSizeF(size);
+        w->setFont(font);
+      }
+    }
+  }
+
   void FitStaticTexts(const BaseUnits& units) {
     const QRect client = window_->rect();
     for (auto& c : controls_) {
@@ -581,7 +666,7 @@ LRESULT QtControl::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
         palette.setColor(QPalette::Highlight, QColor(colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF));
       }
       widget_->setPalette(palette);
-    } else if (message != PBM_GETPOS && message != PBM_GETRANGE) {
+    } else if (message != PBM_GETPOS && message != PBM_GETRANGE && message != PBM_GETBARCOLOR) {
       ShowProgress();
     }
     return result;
@@ -592,7 +677,7 @@ LRESULT QtControl::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_SETTEXT: {
       const QString text = ToQ(reinterpret_cast<LPCWSTR>(lparam));
       if (edit != nullptr) {
-        edit->setText(text);
+        ReplaceEditText(edit, text);
       } else if (button != nullptr) {
         button->setText(text);
       } else if (auto* label = qobject_cast<QLabel*>(widget_)) {
