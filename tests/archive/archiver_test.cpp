@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "archive/archiver.h"
@@ -35,38 +36,35 @@ class Archiver : public ArchiveTest {
 };
 
 TEST_F(Archiver, ParameterTextsForEveryFormat) {
-  WCHAR out[kParameterUnits];
   struct Row {
-    int length;
+    std::function<int(WCHAR*)> format;
     std::u16string text;
-  };
-  const Row rows[] = {
-      {FormatPackParameters(out, u"", u'9', nullptr, u"/t/vnu1.7z", u"/d/My Folder"),
+  } rows[] = {
+      {[](WCHAR* o) { return FormatPackParameters(o, u"", u'9', nullptr, u"/t/vnu1.7z", u"/d/My Folder"); },
        u"a  -mx=9 \"/t/vnu1.7z\" \"/d/My Folder\""},
-      {FormatPackParameters(out, u"-xr@\"/d/F/_VanuVanu.txt\"", u'1', u"/w", u"/t/vnu1.7z", u"/d/F"),
+      {[](WCHAR* o) {
+         return FormatPackParameters(o, u"-xr@\"/d/F/_VanuVanu.txt\"", u'1', u"/w", u"/t/vnu1.7z", u"/d/F");
+       },
        u"a -xr@\"/d/F/_VanuVanu.txt\" -mx=1 -w\"/w\" \"/t/vnu1.7z\" \"/d/F\""},
-      {FormatPackParameters(out, u"", u'1', nullptr, u"/t/vnu1.7z", nullptr), u"a  -mx=1 \"/t/vnu1.7z\" ./*"},
-      {FormatPackParameters(out, u"-xr@\"/F/_VanuVanu.txt\"", u'9', u"/w w", u"/t/vnu1.7z", nullptr),
+      {[](WCHAR* o) { return FormatPackParameters(o, u"", u'1', nullptr, u"/t/vnu1.7z", nullptr); },
+       u"a  -mx=1 \"/t/vnu1.7z\" ./*"},
+      {[](WCHAR* o) {
+         return FormatPackParameters(o, u"-xr@\"/F/_VanuVanu.txt\"", u'9', u"/w w", u"/t/vnu1.7z", nullptr);
+       },
        u"a -xr@\"/F/_VanuVanu.txt\" -mx=9 -w\"/w w\" \"/t/vnu1.7z\" ./*"},
-      {FormatUnpackParameters(out, nullptr, u"/o/Photos", u"/t/vnu2.7z"), u"x -o\"/o/Photos\" \"/t/vnu2.7z\""},
-      {FormatUnpackParameters(out, u"/w", u"/o/Photos", u"/t/vnu2.7z"),
+      {[](WCHAR* o) { return FormatUnpackParameters(o, nullptr, u"/o/Photos", u"/t/vnu2.7z"); },
+       u"x -o\"/o/Photos\" \"/t/vnu2.7z\""},
+      {[](WCHAR* o) { return FormatUnpackParameters(o, u"/w", u"/o/Photos", u"/t/vnu2.7z"); },
        u"x -w\"/w\" -o\"/o/Photos\" \"/t/vnu2.7z\""},
-      {FormatTestParameters(out, u"/t/vnu3.7z"), u"t \"/t/vnu3.7z\""},
+      {[](WCHAR* o) { return FormatTestParameters(o, u"/t/vnu3.7z"); }, u"t \"/t/vnu3.7z\""},
   };
-  // Each call overwrote `out`; format again to compare the texts.
-  WCHAR texts[7][kParameterUnits];
-  FormatPackParameters(texts[0], u"", u'9', nullptr, u"/t/vnu1.7z", u"/d/My Folder");
-  FormatPackParameters(texts[1], u"-xr@\"/d/F/_VanuVanu.txt\"", u'1', u"/w", u"/t/vnu1.7z", u"/d/F");
-  FormatPackParameters(texts[2], u"", u'1', nullptr, u"/t/vnu1.7z", nullptr);
-  FormatPackParameters(texts[3], u"-xr@\"/F/_VanuVanu.txt\"", u'9', u"/w w", u"/t/vnu1.7z", nullptr);
-  FormatUnpackParameters(texts[4], nullptr, u"/o/Photos", u"/t/vnu2.7z");
-  FormatUnpackParameters(texts[5], u"/w", u"/o/Photos", u"/t/vnu2.7z");
-  FormatTestParameters(texts[6], u"/t/vnu3.7z");
-  for (int i = 0; i < 7; ++i) {
-    EXPECT_EQ(Str(texts[i]), rows[i].text) << i;
-    EXPECT_EQ(rows[i].length, static_cast<int>(rows[i].text.size())) << i;
+  for (const Row& row : rows) {
+    WCHAR out[kParameterUnits];
+    EXPECT_EQ(row.format(out), static_cast<int>(row.text.size())) << U8(row.text);
+    EXPECT_EQ(Str(out), row.text);
   }
   // A text that does not fit into the buffer is refused, not cut.
+  WCHAR out[kParameterUnits];
   const std::u16string huge(2100, u'x');
   EXPECT_EQ(FormatTestParameters(out, huge.c_str()), -1);
   EXPECT_EQ(out[0], 0);

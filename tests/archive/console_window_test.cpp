@@ -89,14 +89,23 @@ TEST_F(ConsoleWindowTest, AJobThreadsArchiverGetsAWindowThatDoesNotBlock) {
   win::ConsoleBackend& windows = win::GetConsoleBackend();
   CountingConsoles counting(windows);
   win::SetConsoleBackend(&counting);
+  // Whether any console window is modal when it is shown.
+  struct ShowWatch final : QObject {
+    bool eventFilter(QObject* object, QEvent* event) override {
+      if (event->type() == QEvent::Show && object->objectName() == "console") {
+        modal = modal || static_cast<QWidget*>(object)->windowModality() != Qt::NonModal;
+      }
+      return false;
+    }
+    bool modal = false;
+  } watch;
+  qApp->installEventFilter(&watch);
   std::atomic<int> result{-1};
   std::thread job([&] { result = TestArchive(archive); });
-  bool modal = false;
-  while (result == -1) {
-    if (QWidget* w = ConsoleWindow()) modal = modal || w->windowModality() != Qt::NonModal;
-    QTest::qWait(5);
-  }
+  while (result == -1) QTest::qWait(5);
   job.join();
+  qApp->removeEventFilter(&watch);
+  const bool modal = watch.modal;
   win::SetConsoleBackend(&windows);
   EXPECT_EQ(result, 1);
   EXPECT_EQ(counting.opened, 1);
