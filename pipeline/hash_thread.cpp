@@ -6,6 +6,7 @@
 #include "platform/base/error.h"
 #include "platform/files/file.h"
 #include "platform/system/sync.h"
+#include "platform/system/system.h"
 
 namespace vanu::pipeline {
 
@@ -50,6 +51,10 @@ DWORD AwaitValue(const std::atomic<DWORD>& value, Done done) {
 HashThread::~HashThread() { Stop(); }
 
 bool HashThread::Start(HCRYPTHASH hash) {
+  // On one processor a second thread would only take turns with the cipher.
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  if (system.dwNumberOfProcessors < 2) return false;
   hash_ = hash;
   stop_.store(false, std::memory_order_relaxed);
   thread_ = CreateThread(nullptr, 0, &HashThread::Main, this, 0, nullptr);

@@ -36,8 +36,9 @@ class HashThread {
   // Stops the thread and waits for it.
   ~HashThread();
 
-  // Starts the thread, hashing into `hash`. False when it cannot be started:
-  // the caller then hashes on its own thread, and nothing is to be undone.
+  // Starts the thread, hashing into `hash`. False when it cannot be started,
+  // or when the process has one processor only: the caller then hashes on
+  // its own thread, and nothing is to be undone.
   bool Start(HCRYPTHASH hash);
   bool Running() const { return thread_ != nullptr; }
 

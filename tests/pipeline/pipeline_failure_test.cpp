@@ -514,6 +514,8 @@ class BesideFailures : public PipelineFailure, public ::testing::WithParamInterf
 // up.
 TEST_P(BesideFailures, ReportedAtTheirLineAndNothingIsLeft) {
   const BesideFailure& f = GetParam();
+  // The hash thread needs a second processor, which this machine may lack.
+  win::testhooks::ForceValue("ProcessorCount", 2);
   const std::string engine = f.engine;
   if (engine == "encrypt") {
     PrepareEncryption(6 * kMiB + 1);
@@ -576,6 +578,7 @@ INSTANTIATE_TEST_SUITE_P(
 // and the hash thread has ended with the worker.
 TEST_F(PipelineFailure, CancelInTheMiddleOfABlockStopsTheHashThreadToo) {
   PrepareDecryption(6 * kMiB + 1);
+  win::testhooks::ForceValue("ProcessorCount", 2);
   EnsureIoThread();
   const int threads = RunningThreads();
   const int fds = OpenDescriptors();
@@ -607,12 +610,14 @@ TEST_F(PipelineFailure, CancelInTheMiddleOfABlockStopsTheHashThreadToo) {
     EXPECT_EQ(OpenDescriptors(), fds);
     ExpectOutputUntouched(encrypt ? "cipher-again.vanu" : "decrypted");
     win::testhooks::DisarmAll();
+    win::testhooks::ForceValue("ProcessorCount", 2);
   }
 }
 
-// When the hash thread cannot be started, the digest runs on the worker as
-// before, one hash call per block: the results are the same, and the failed
-// start is nobody's business but the engine's.
+// When the hash thread cannot be started, or on a machine with one
+// processor, the digest runs on the worker as before, one hash call per
+// block: the results are the same, and the failed start is nobody's
+// business but the engine's.
 TEST_F(PipelineFailure, WithoutTheHashThreadTheResultsAreTheSame) {
   // Counts the hash calls made on other threads than the test's (the
   // driver's) beyond the first `beyond`: none when the worker hashes whole
@@ -629,6 +634,7 @@ TEST_F(PipelineFailure, WithoutTheHashThreadTheResultsAreTheSame) {
     boxes_.backend().Clear();
     // The driver's own start of the worker is the test thread's; the
     // worker's start of the hash thread is the first from another thread.
+    win::testhooks::ForceValue("ProcessorCount", 2);
     ArmFailure("CreateThread", 1, win::ERROR_NOT_ENOUGH_MEMORY, false, win::testhooks::Threads::kOthers);
     count_chunks(2);
     ASSERT_EQ(PipelineEncrypt(), 1u);
@@ -648,7 +654,16 @@ TEST_F(PipelineFailure, WithoutTheHashThreadTheResultsAreTheSame) {
     LoadHeader(Path("cipher.vanu"));
     SetPath(g_job.inputPath, Path("cipher.vanu"));
     SetPath(g_job.outputPath, Path("decrypted"));
+    win::testhooks::ForceValue("ProcessorCount", 2);
     ArmFailure("CreateThread", 1, win::ERROR_NOT_ENOUGH_MEMORY, false, win::testhooks::Threads::kOthers);
+    count_chunks(2);
+    EXPECT_EQ(PipelineDecrypt(), 1u);
+    win::testhooks::DisarmAll();
+    EXPECT_EQ(chunked, 0);
+    EXPECT_TRUE(ReadBytes(Path("decrypted")) == plain_);
+    // One processor: no hash thread either.
+    fs::remove(Path("decrypted"));
+    win::testhooks::ForceValue("ProcessorCount", 1);
     count_chunks(2);
     EXPECT_EQ(PipelineDecrypt(), 1u);
     win::testhooks::DisarmAll();
@@ -656,6 +671,7 @@ TEST_F(PipelineFailure, WithoutTheHashThreadTheResultsAreTheSame) {
     EXPECT_TRUE(ReadBytes(Path("decrypted")) == plain_);
     // The same run with the hash thread does hash in chunks there.
     fs::remove(Path("decrypted"));
+    win::testhooks::ForceValue("ProcessorCount", 2);
     count_chunks(2);
     EXPECT_EQ(PipelineDecrypt(), 1u);
     win::testhooks::DisarmAll();
