@@ -8,9 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
-#include <regex>
 
 #include "archive/archiver.h"
 #include "archive_fixture.h"
@@ -24,6 +24,13 @@ namespace {
 using win::HeadlessConsoles;
 
 std::u16string Str(const WCHAR* s) { return std::u16string(s); }
+
+// "vnu", four upper-case hexadecimal digits, ".7z".
+bool IsTempArchiveName(const std::string& name) {
+  if (name.size() != 10 || name.compare(0, 3, "vnu") != 0 || name.compare(7, 3, ".7z") != 0) return false;
+  return std::all_of(name.begin() + 3, name.begin() + 7,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
 
 // What the encrypt operation does with a failed pack.
 void CleanUp(WCHAR* archive) {
@@ -115,8 +122,7 @@ TEST_P(RoundTrip, PackUnpackAndCompare) {
   EXPECT_TRUE(Boxes().empty());
   const fs::path archive_path = U8(archive);
   EXPECT_EQ(archive_path.parent_path(), row.work ? work : tmp_);
-  EXPECT_TRUE(std::regex_match(archive_path.filename().string(), std::regex("vnu[0-9A-F]{4}\\.7z")))
-      << archive_path;
+  EXPECT_TRUE(IsTempArchiveName(archive_path.filename().string())) << archive_path;
   fs::path reservation = archive_path;
   reservation.replace_extension(".tmp");
   EXPECT_TRUE(fs::exists(reservation));
