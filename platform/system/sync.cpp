@@ -19,9 +19,11 @@ namespace {
 
 // One mutex and one condition variable serve every wait in the process: the
 // program has a handful of threads and a few signals per 2 MiB block, and a
-// single lock makes wait-all and alertable waits straightforward.
-std::mutex g_mutex;
-std::condition_variable g_changed;
+// single lock makes wait-all and alertable waits straightforward. Both are
+// never destroyed: a detached thread (a process watcher) may still notify
+// while the program's static objects go away at exit.
+std::mutex& g_mutex = *new std::mutex;
+std::condition_variable& g_changed = *new std::condition_variable;
 
 class Event final : public KernelObject {
  public:
