@@ -51,8 +51,7 @@ TEST_F(ConsoleWindowTest, ShowsTheArchiverWhileTheDialogThreadWaits) {
   ASSERT_EQ(PackFolder(nullptr, archive, nullptr, TRUE, FALSE), 1) << ::testing::PrintToString(Boxes());
   EXPECT_TRUE(seen_modal);
   EXPECT_NE(U8(seen_text).find("7-Zip"), std::string::npos) << U8(seen_text);
-  // Success closes the window.
-  for (int i = 0; i < 50 && ConsoleWindow() != nullptr; ++i) QTest::qWait(20);
+  // Success closes the window before the wait ends.
   EXPECT_EQ(ConsoleWindow(), nullptr);
   // The headless consoles saw nothing: the window had the archiver.
   EXPECT_TRUE(Consoles().empty());
@@ -172,6 +171,32 @@ TEST_F(ConsoleWindowTest, TypedAnswersReachTheArchiver) {
   EXPECT_EQ(UnpackArchive(nullptr), 1) << ::testing::PrintToString(Boxes());
   EXPECT_EQ(ReadBytes(scratch_ / "into" / "a.txt"), (std::vector<unsigned char>{'n', 'e', 'w'}));
   DeleteTempArchive(archive);
+}
+
+// A console opened while the last one's end is still on its way to its
+// window (the next archiver run straight after a successful one) is not
+// taken down when that window closes.
+TEST_F(ConsoleWindowTest, AConsoleOutlivesTheEndedOneBeforeIt) {
+  struct Input final : win::ConsoleInput {
+    void Type(std::string_view) override {}
+    void HangUp() override { ++hangups; }
+    int hangups = 0;
+  };
+  auto first_input = std::make_shared<Input>();
+  auto second_input = std::make_shared<Input>();
+  win::ConsoleBackend& consoles = win::GetConsoleBackend();
+  auto first = consoles.Open(win::ConsoleRequest{nullptr, u"first", {}, u""}, first_input);
+  first->Ended(0);
+  auto second = consoles.Open(win::ConsoleRequest{nullptr, u"second", {}, u""}, second_input);
+  QTest::qWait(50);
+  QWidget* w = ConsoleWindow();
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->windowTitle().toStdString(), "second");
+  EXPECT_EQ(first_input->hangups, 0);
+  EXPECT_EQ(second_input->hangups, 0);
+  second->Ended(0);
+  QTest::qWait(50);
+  EXPECT_EQ(ConsoleWindow(), nullptr);
 }
 
 TEST_F(ConsoleWindowTest, ClosingTheWindowEndsTheArchiver) {

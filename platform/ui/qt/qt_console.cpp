@@ -17,6 +17,7 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -106,6 +107,7 @@ class ConsoleWindow final : public QDialog {
 
   // On the GUI thread: the child has ended.
   void Ended(DWORD exit_code) {
+    if (ended_) return;
     Show();
     ended_ = true;
     if (exit_code == 0) {
@@ -187,6 +189,7 @@ class Session final : public ConsoleSession {
     });
   }
   void Ended(DWORD exit_code) override {
+    exit_code_.store(exit_code);
     PostToGui([window = window_, exit_code] {
       if (window) window->Ended(exit_code);
     });
@@ -201,10 +204,16 @@ class Session final : public ConsoleSession {
     });
     poll.start(15);
     if (!done()) loop.exec();
+    // The program has ended and told this session so before the wait saw
+    // it: the window takes the end now rather than when its posted news
+    // arrives, so that a successful run's window is closed before the
+    // waiter goes on (and opens, say, the next console).
+    if (done() && window_) window_->Ended(exit_code_.load());
     return true;
   }
 
  private:
+  std::atomic<DWORD> exit_code_{0};
   QPointer<ConsoleWindow> window_;  // touched on the GUI thread only
   std::shared_ptr<PendingOutput> pending_;
 };
@@ -219,7 +228,11 @@ class QtConsoles final : public ConsoleBackend {
     QPointer<ConsoleWindow> window;
     auto pending = std::make_shared<PendingOutput>();
     qt_internal::RunOnGui([&]() -> LRESULT {
-      auto* w = new ConsoleWindow(qt_internal::OwnerWidget(request.owner), ToQ(request.program), input, pending);
+      // Never owned by another console: one that has ended is deleted as
+      // it closes, and would take this window with it.
+      QWidget* owner = qt_internal::OwnerWidget(request.owner);
+      while (dynamic_cast<ConsoleWindow*>(owner) != nullptr) owner = owner->parentWidget();
+      auto* w = new ConsoleWindow(owner, ToQ(request.program), input, pending);
       if (modal) w->setWindowModality(Qt::ApplicationModal);
       w->show();
       w->raise();
