@@ -184,6 +184,11 @@ TEST_P(DialogLayer, ProgressBarsFromAnotherThread) {
       answers.push_back(SendMessageW(activity, PBM_SETPOS, 7, 0));
       done = true;
     });
+    // The job thread never waits for the dialog's thread to move a bar: it
+    // is through while this thread handles no events.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(done.load());
     while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     job.join();
     EXPECT_EQ(answers, (std::vector<LRESULT>{MAKELPARAM(0, 100), 0, 40, 100, static_cast<LRESULT>(CLR_DEFAULT),
@@ -193,10 +198,22 @@ TEST_P(DialogLayer, ProgressBarsFromAnotherThread) {
       QWidget* window = QApplication::activeModalWidget();
       auto* qbar = window->findChild<QProgressBar*>(QString::number(kBar));
       auto* qactivity = window->findChild<QProgressBar*>(QString::number(kActivity));
+      // The bars show the last state soon after.
+      const auto shown = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while ((qbar->value() != 100 || qactivity->value() != 7) && std::chrono::steady_clock::now() < shown) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      }
       EXPECT_EQ(qbar->value(), 100);
       EXPECT_EQ(qactivity->maximum(), 18);
       EXPECT_EQ(qactivity->value(), 7);
       EXPECT_EQ(qactivity->orientation(), Qt::Vertical);
+      // A colour set from the job thread reaches the bar too.
+      std::thread([&] { SendMessageW(bar, PBM_SETBARCOLOR, 0, 0x0000FF00); }).join();
+      while (qbar->palette().color(QPalette::Highlight) != QColor(0, 0xFF, 0) &&
+             std::chrono::steady_clock::now() < shown + std::chrono::seconds(5)) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      }
+      EXPECT_EQ(qbar->palette().color(QPalette::Highlight), QColor(0, 0xFF, 0));
     }
   });
 }

@@ -21,6 +21,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPixmap>
+#include <QPointer>
 #include <QProgressBar>
 #include <QProxyStyle>
 #include <QPushButton>
@@ -28,6 +29,7 @@
 #include <QThread>
 #include <QUrl>
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -114,14 +116,92 @@ class GuiCallEvent final : public QEvent {
   GuiCall* call_;
 };
 
-// Receives the carried calls on the GUI thread.
+// The state behind a progress bar, shared between the control (any thread
+// sets it) and the refreshes that show it on the GUI thread. A job thread
+// moves its bars once per block: it changes the state and asks for one
+// refresh, without waiting for the GUI thread, so a busy GUI thread never
+// holds the job up. Messages that read the bar answer from the state.
+struct SharedProgress {
+  std::mutex mutex;
+  ProgressState state;
+  bool refreshPending = false;
+  // GUI thread only.
+  QPointer<QProgressBar> bar;
+  COLORREF shownColour = CLR_DEFAULT;
+  std::chrono::steady_clock::time_point lastRefresh;
+
+  // A refresh asked for from another thread: at most one in kInterval, so
+  // that a fast job does not spend a core on repainting its bars. Later
+  // changes wait in the state for the refresh that is due.
+  static constexpr std::chrono::milliseconds kInterval{30};
+  static void RefreshSoon(const std::shared_ptr<SharedProgress>& self, QObject* context) {
+    const auto due = self->lastRefresh + kInterval;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= due) {
+      self->Refresh();
+      return;
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+    QTimer::singleShot(wait, context, [self] { self->Refresh(); });
+  }
+
+  // Shows the current state on the bar (GUI thread).
+  void Refresh() {
+    ProgressState now;
+    {
+      std::lock_guard lock(mutex);
+      refreshPending = false;
+      now = state;
+    }
+    lastRefresh = std::chrono::steady_clock::now();
+    if (bar.isNull()) return;
+    if (now.colour != shownColour) {
+      QPalette palette = QApplication::palette(bar);
+      if (now.colour != CLR_DEFAULT) {
+        palette.setColor(QPalette::Highlight,
+                         QColor(now.colour & 0xFF, (now.colour >> 8) & 0xFF, (now.colour >> 16) & 0xFF));
+      }
+      bar->setPalette(palette);
+      shownColour = now.colour;
+    }
+    if (now.high > now.low) {
+      bar->setRange(now.low, now.high);
+      bar->setValue(now.position);
+    } else {
+      bar->setRange(0, 1);  // an empty range shows an empty bar
+      bar->setValue(0);
+    }
+  }
+};
+
+class ProgressRefreshEvent final : public QEvent {
+ public:
+  explicit ProgressRefreshEvent(std::shared_ptr<SharedProgress> progress)
+      : QEvent(EventType()), progress_(std::move(progress)) {}
+  static QEvent::Type EventType() {
+    static const int type = QEvent::registerEventType();
+    return static_cast<QEvent::Type>(type);
+  }
+  void Run(QObject* receiver) { SharedProgress::RefreshSoon(progress_, receiver); }
+
+ private:
+  std::shared_ptr<SharedProgress> progress_;
+};
+
+// Receives the carried calls and the bar refreshes on the GUI thread.
 class GuiCallReceiver final : public QObject {
  public:
   bool event(QEvent* event) override {
     VANU_HANDOFF_ACQUIRE(event);
-    if (event->type() != GuiCallEvent::EventType()) return QObject::event(event);
-    static_cast<GuiCallEvent*>(event)->Run();
-    return true;
+    if (event->type() == GuiCallEvent::EventType()) {
+      static_cast<GuiCallEvent*>(event)->Run();
+      return true;
+    }
+    if (event->type() == ProgressRefreshEvent::EventType()) {
+      static_cast<ProgressRefreshEvent*>(event)->Run(this);
+      return true;
+    }
+    return QObject::event(event);
   }
 };
 
@@ -210,9 +290,16 @@ class QtControl final : public CWnd {
  public:
   QtControl(const ControlTemplate& t, QWidget* widget)
       : CWnd(t.id), kind_(t.kind), radio_group_(t.radioGroup), tab_stop_((t.style & WS_TABSTOP) != 0),
-        widget_(widget) {}
+        widget_(widget), is_bar_(qobject_cast<QProgressBar*>(widget) != nullptr),
+        progress_(std::make_shared<SharedProgress>()) {
+    if (!is_bar_) return;
+    progress_->bar = static_cast<QProgressBar*>(widget);
+    progress_->Refresh();
+  }
 
   LRESULT Send(UINT message, WPARAM wparam, LPARAM lparam) override {
+    LRESULT result = 0;
+    if (SendProgress(message, wparam, lparam, &result)) return result;
     return OnGui([&] { return Handle(message, wparam, lparam); });
   }
 
@@ -244,16 +331,37 @@ class QtControl final : public CWnd {
 
  private:
   LRESULT Handle(UINT message, WPARAM wparam, LPARAM lparam);
-  void ShowProgress() {
-    auto* bar = qobject_cast<QProgressBar*>(widget_);
-    if (bar == nullptr) return;
-    if (progress_.high > progress_.low) {
-      bar->setRange(progress_.low, progress_.high);
-      bar->setValue(progress_.position);
-    } else {
-      bar->setRange(0, 1);  // an empty range shows an empty bar
-      bar->setValue(0);
+
+  // The bar messages, from any thread: the state changes at once, the bar
+  // is refreshed here on the GUI thread and later from another thread.
+  bool SendProgress(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result) {
+    bool post = false;
+    {
+      std::lock_guard lock(progress_->mutex);
+      if (!progress_->state.Handle(message, wparam, lparam, result)) return false;
+      if (message == PBM_GETPOS || message == PBM_GETRANGE || message == PBM_GETBARCOLOR) return true;
+      if (!is_bar_) return true;
+      if (!IsGuiThread()) {
+        post = !progress_->refreshPending;
+        progress_->refreshPending = true;
+      }
     }
+    if (!post) {
+      if (IsGuiThread()) progress_->Refresh();
+      return true;
+    }
+    GuiCallReceiver* receiver = g_receiver.load();
+    if (receiver == nullptr) {
+      OnGui([&] {
+        progress_->Refresh();
+        return LRESULT{0};
+      });
+      return true;
+    }
+    auto* event = new ProgressRefreshEvent(progress_);
+    VANU_HANDOFF_RELEASE(event);
+    QCoreApplication::postEvent(receiver, event);
+    return true;
   }
 
   const ControlKind kind_;
@@ -262,7 +370,8 @@ class QtControl final : public CWnd {
   QWidget* widget_;
   PasswordCharStyle* style_ = nullptr;
   WCHAR password_char_ = 0;
-  ProgressState progress_;
+  const bool is_bar_;
+  std::shared_ptr<SharedProgress> progress_;
 };
 
 class DialogWindow final : public QDialog {
@@ -659,20 +768,6 @@ class QtPeer final : public DialogPeer {
 };
 
 LRESULT QtControl::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
-  LRESULT result = 0;
-  if (progress_.Handle(message, wparam, lparam, &result)) {
-    if (message == PBM_SETBARCOLOR) {
-      const COLORREF colour = progress_.colour;
-      QPalette palette = QApplication::palette(widget_);
-      if (colour != CLR_DEFAULT) {
-        palette.setColor(QPalette::Highlight, QColor(colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF));
-      }
-      widget_->setPalette(palette);
-    } else if (message != PBM_GETPOS && message != PBM_GETRANGE && message != PBM_GETBARCOLOR) {
-      ShowProgress();
-    }
-    return result;
-  }
   auto* button = qobject_cast<QAbstractButton*>(widget_);
   auto* edit = qobject_cast<QLineEdit*>(widget_);
   switch (message) {
