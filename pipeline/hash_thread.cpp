@@ -12,8 +12,7 @@ namespace vanu::pipeline {
 
 namespace {
 
-constexpr DWORD kAbandonBit = 0x80000000u;  // in ready_: let go of the block now
-constexpr DWORD kLetGo = 0xFFFFFFFFu;       // in hashed_: the block was let go before its end
+constexpr DWORD kLetGo = 0xFFFFFFFFu;  // in chunks_: the thread has let go of every block
 
 // How long a waiter spins before it sleeps. A chunk takes the digest about
 // 100 microseconds, and the cipher waits for the digest only for the part of
@@ -46,94 +45,100 @@ DWORD AwaitValue(const std::atomic<DWORD>& value, Done done) {
   return v;
 }
 
-}  // namespace
-
-HashThread::~HashThread() { Stop(); }
-
-bool HashThread::Start(HCRYPTHASH hash) {
-  // On one processor a second thread would only take turns with the cipher.
+bool ProcessorsForTwo() {
   SYSTEM_INFO system;
   GetSystemInfo(&system);
-  if (system.dwNumberOfProcessors < 2) return false;
+  return system.dwNumberOfProcessors >= 2;
+}
+
+}  // namespace
+
+HashAhead::~HashAhead() { Stop(); }
+
+bool HashAhead::Start(HCRYPTHASH hash) {
+  // On one processor a second thread would only take turns with the cipher.
+  if (!ProcessorsForTwo()) return false;
   hash_ = hash;
-  stop_.store(false, std::memory_order_relaxed);
-  thread_ = CreateThread(nullptr, 0, &HashThread::Main, this, 0, nullptr);
+  thread_ = CreateThread(nullptr, 0, &HashAhead::Main, this, 0, nullptr);
   return thread_ != nullptr;
 }
 
-void HashThread::Stop() {
+void HashAhead::Stop() {
   if (thread_ == nullptr) return;
   stop_.store(true, std::memory_order_release);
-  ready_.fetch_or(kAbandonBit, std::memory_order_acq_rel);
-  ready_.notify_one();
-  handed_.fetch_add(1, std::memory_order_release);
-  handed_.notify_one();
+  abandon_.store(true, std::memory_order_release);
+  queued_.fetch_add(1, std::memory_order_release);
+  queued_.notify_one();
   WaitForSingleObject(thread_, INFINITE);
   CloseHandle(thread_);
   thread_ = nullptr;
 }
 
-void HashThread::Hand(const BYTE* data, DWORD length, DWORD ready) {
-  data_ = data;
-  length_ = length;
-  error_.store(0, std::memory_order_relaxed);
-  hashed_.store(0, std::memory_order_relaxed);
-  ready_.store(ready, std::memory_order_relaxed);
-  handed_.fetch_add(1, std::memory_order_release);
-  handed_.notify_one();
+void HashAhead::Queue(const BYTE* data, DWORD length) {
+  blocks_[count_ % kQueued] = Block{data, length};
+  ++count_;
+  queued_.fetch_add(1, std::memory_order_release);
+  queued_.notify_one();
 }
 
-void HashThread::Lead(const BYTE* data, DWORD length) { Hand(data, length, length); }
-
-void HashThread::Trail(const BYTE* data, DWORD length) { Hand(data, length, 0); }
-
-void HashThread::Ready(DWORD bytes) {
-  ready_.store(bytes, std::memory_order_release);
-  ready_.notify_one();
-}
-
-bool HashThread::AwaitHashed(DWORD bytes, DWORD* hashed, DWORD* error) {
-  *hashed = AwaitValue(hashed_, [bytes](DWORD v) { return v >= bytes; });
+bool HashAhead::AwaitHashed(DWORD chunks, DWORD* hashed, DWORD* error) {
+  *hashed = AwaitValue(chunks_, [chunks](DWORD v) { return v >= chunks; });
   if (*hashed != kLetGo) return true;
   *error = error_.load(std::memory_order_relaxed);
   return false;
 }
 
-void HashThread::Abandon() {
-  ready_.fetch_or(kAbandonBit, std::memory_order_acq_rel);
-  ready_.notify_one();
-  const DWORD length = length_;
-  AwaitValue(hashed_, [length](DWORD v) { return v >= length; });
+void HashAhead::Abandon() {
+  abandon_.store(true, std::memory_order_release);
+  queued_.fetch_add(1, std::memory_order_release);
+  queued_.notify_one();
+  AwaitValue(chunks_, [](DWORD v) { return v == kLetGo; });
 }
 
-DWORD HashThread::Main(LPVOID self) { return static_cast<HashThread*>(self)->Run(); }
+DWORD HashAhead::Main(LPVOID self) { return static_cast<HashAhead*>(self)->Run(); }
 
-DWORD HashThread::Run() {
-  DWORD seen = 0;
+void HashAhead::LetGo() {
+  chunks_.store(kLetGo, std::memory_order_release);
+  chunks_.notify_all();
+}
+
+DWORD HashAhead::Run() {
+  DWORD seen = 0;   // queue count last seen
+  DWORD taken = 0;  // blocks taken from the queue
+  DWORD chunks = 0;
+  bool let_go = false;
   for (;;) {
-    seen = AwaitValue(handed_, [seen](DWORD v) { return v != seen; });
-    if (stop_.load(std::memory_order_acquire)) return 0;
-    const BYTE* const data = data_;
-    const DWORD length = length_;
-    DWORD done = 0;
-    while (done < length) {
-      const DWORD ready = AwaitValue(ready_, [done](DWORD v) { return (v & kAbandonBit) != 0 || v > done; });
-      if ((ready & kAbandonBit) != 0) {
-        hashed_.store(kLetGo, std::memory_order_release);
-        hashed_.notify_one();
-        break;
-      }
-      const DWORD piece = std::min(ready - done, kHashChunk);
-      if (!CryptHashData(hash_, data + done, piece, 0)) {
-        error_.store(GetLastError(), std::memory_order_relaxed);
-        hashed_.store(kLetGo, std::memory_order_release);
-        hashed_.notify_one();
-        break;
-      }
-      done += piece;
-      hashed_.store(done, std::memory_order_release);
-      hashed_.notify_one();
+    seen = AwaitValue(queued_, [seen](DWORD v) { return v != seen; });
+    if (stop_.load(std::memory_order_acquire)) {
+      if (!let_go) LetGo();
+      return 0;
     }
+    if (let_go) continue;
+    // Every block queued by now, in order. Abandon and Stop bump the count
+    // without queuing: their flags are looked at first.
+    while (!let_go && taken != seen) {
+      if (abandon_.load(std::memory_order_acquire)) break;
+      const Block block = blocks_[taken % kQueued];
+      ++taken;
+      for (DWORD done = 0; done < block.length; done += kHashChunk) {
+        if (abandon_.load(std::memory_order_acquire)) break;
+        if (!CryptHashData(hash_, block.data + done, std::min(kHashChunk, block.length - done), 0)) {
+          error_.store(GetLastError(), std::memory_order_relaxed);
+          let_go = true;
+          break;
+        }
+        chunks_.store(++chunks, std::memory_order_release);
+        chunks_.notify_one();
+      }
+      // A Stop or Abandon may have bumped the count during the block.
+      seen = queued_.load(std::memory_order_acquire);
+      if (stop_.load(std::memory_order_acquire)) break;
+    }
+    if (let_go || abandon_.load(std::memory_order_acquire)) {
+      let_go = true;
+      LetGo();
+    }
+    if (stop_.load(std::memory_order_acquire)) return 0;
   }
 }
 

@@ -1,24 +1,22 @@
-// The digest of a block on a second core. One hash thread lives for a job
-// and runs MD5 (the job's digestHash) over the blocks it is handed, front to
-// back in chunks of kHashChunk bytes, publishing after every chunk how far it
-// has got. Two ways of working with it:
+// The digest of encryption's blocks on a second core. A hash thread lives
+// for a job and runs MD5 (the job's digestHash) over the blocks in order,
+// front to back in chunks of kHashChunk bytes, publishing after every chunk
+// how far it has got (counted in chunks over the whole job). The driver
+// queues each block as soon as it has been read, so the thread goes from one
+// block straight on to the next; the worker encrypts a block in place chunk
+// by chunk, never past what has been hashed.
 //
-// - leading (encryption): the block is handed whole; the caller encrypts it
-//   in place chunk by chunk, never past what the thread has already hashed;
-// - trailing (decryption): the caller says how much of the block it has
-//   finished (decrypted); the thread hashes no further than that, so the
-//   digest of the plaintext follows the cipher.
-//
-// Only one block is out at a time. The thread lets go of a block (reads
-// nothing more from it, touches the hash no more) once it has hashed all of
-// it, once a hash call has failed, or once the caller has abandoned it; the
-// caller must see one of those before the buffer or the hash moves on.
-// Waits spin briefly, then block on the counter itself, so that a waiting
-// thread leaves its core to the reads and writes of the job.
+// The thread lets go of a block (reads nothing more from it, touches the
+// hash no more) once it has hashed all of it, once a hash call has failed,
+// or once the job has abandoned it; the caller must see one of those before
+// the buffer or the hash moves on. Waits spin briefly, then block on the
+// counter itself, so that a waiting thread leaves its core to the reads and
+// writes of the job.
 #pragma once
 
 #include <atomic>
 
+#include "core/job_state.h"
 #include "platform/crypto/crypt.h"
 #include "platform/base/types.h"
 
@@ -27,53 +25,59 @@ namespace vanu::pipeline {
 using namespace win;
 
 inline constexpr DWORD kHashChunk = 64 * 1024;
+// Progress is counted in chunks in 32 bits: a job of more blocks than this
+// (some 256 TiB) hashes on the worker instead.
+inline constexpr LONGLONG kMaxHashAheadBlocks = 0xFFFFFFF0LL / (vanu::kBlockSize / kHashChunk);
 
-class HashThread {
+class HashAhead {
  public:
-  HashThread() = default;
-  HashThread(const HashThread&) = delete;
-  HashThread& operator=(const HashThread&) = delete;
+  HashAhead() = default;
+  HashAhead(const HashAhead&) = delete;
+  HashAhead& operator=(const HashAhead&) = delete;
   // Stops the thread and waits for it.
-  ~HashThread();
+  ~HashAhead();
 
   // Starts the thread, hashing into `hash`. False when it cannot be started,
-  // or when the process has one processor only: the caller then hashes on
+  // or when the process has one processor only: the worker then hashes on
   // its own thread, and nothing is to be undone.
   bool Start(HCRYPTHASH hash);
   bool Running() const { return thread_ != nullptr; }
 
-  // Hands over a block to be hashed whole (leading).
-  void Lead(const BYTE* data, DWORD length);
-  // Hands over a block to be hashed as far as Ready says (trailing).
-  void Trail(const BYTE* data, DWORD length);
-  // Trailing: the first `bytes` of the block are ready to be hashed.
-  void Ready(DWORD bytes);
-
-  // Waits until at least `bytes` of the block have been hashed: true, with
-  // the number hashed by then in *hashed. False when a hash call failed,
-  // with its error code in *error; the thread has then let go of the block.
-  bool AwaitHashed(DWORD bytes, DWORD* hashed, DWORD* error);
-  // Asks the thread to let go of the block before its end, and waits until
-  // it has (or has finished it anyway).
+  // Queues the next block (whole chunks). At most kQueued blocks may be
+  // queued and not yet hashed.
+  void Queue(const BYTE* data, DWORD length);
+  // Waits until at least `chunks` chunks of the job have been hashed: true,
+  // with the number hashed by then in *hashed. False when a hash call
+  // failed, with its error code in *error; the thread has then let go of
+  // every block.
+  bool AwaitHashed(DWORD chunks, DWORD* hashed, DWORD* error);
+  // Stops the hashing for the rest of the job, and waits until the thread
+  // has let go of every block. Later blocks are not hashed.
   void Abandon();
-  // Ends the thread (between blocks) and waits for it. Safe to call twice.
+  // Ends the thread and waits for it. Safe to call twice.
   void Stop();
+
+  static constexpr DWORD kQueued = 4;
 
  private:
   static DWORD Main(LPVOID self);
   DWORD Run();
-  void Hand(const BYTE* data, DWORD length, DWORD ready);
+  void LetGo();
 
+  struct Block {
+    const BYTE* data;
+    DWORD length;
+  };
   HANDLE thread_ = nullptr;
   HCRYPTHASH hash_ = 0;
-  // The block: written by the caller before it bumps handed_, read by the
+  // Written by the queuing thread before it bumps queued_, read by the
   // thread after it has seen the new count.
-  const BYTE* data_ = nullptr;
-  DWORD length_ = 0;
-  std::atomic<DWORD> handed_{0};   // blocks handed so far; a stop bumps it too
+  Block blocks_[kQueued] = {};
+  DWORD count_ = 0;                 // blocks queued so far (the queuing thread's own count)
+  std::atomic<DWORD> queued_{0};    // the same, but Abandon and Stop bump it too
   std::atomic<bool> stop_{false};
-  std::atomic<DWORD> ready_{0};    // bytes that may be hashed, kAbandonBit once abandoned
-  std::atomic<DWORD> hashed_{0};   // bytes hashed, kLetGo once the thread stopped early
+  std::atomic<bool> abandon_{false};
+  std::atomic<DWORD> chunks_{0};    // chunks hashed so far, kLetGo once the thread has let go
   std::atomic<DWORD> error_{0};
 };
 

@@ -25,10 +25,17 @@ DWORD PipelineVerify(LPCWSTR path);
 // that unbuffered transfers in 4096-byte units can serve.
 DWORD CheckSectorSize(LPCWSTR path);
 
+namespace pipeline {
+class HashAhead;
+}
+
 // What the driver hands its worker thread.
 struct WorkerParams {
   HCRYPTKEY key;
   LONGLONG fileSize;
+  // Encryption: the thread hashing the blocks ahead of the worker, null when
+  // the worker hashes them itself.
+  pipeline::HashAhead* hashAhead = nullptr;
 };
 
 // Worker thread routines; the parameter is a WorkerParams. They report their

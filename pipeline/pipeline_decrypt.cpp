@@ -1,10 +1,8 @@
-#include <algorithm>
 #include <cstring>
 
 #include "core/aes_plus.h"
 #include "core/file_header.h"
 #include "core/single_pass.h"
-#include "pipeline/hash_thread.h"
 #include "pipeline/parallel_decryptor.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/pipeline_internal.h"
@@ -57,15 +55,9 @@ DWORD RunDecryptWorker(const WorkerParams& p, const WorkerLines& ln) {
       return ParallelFailure(u"Fennick_SetKey() FAIL %d %d %d", u"Fennick_SetKey() FAIL", result, ln.set_key);
     }
   }
-  // Without the parallel decryptor the digest runs beside the cipher on a
-  // thread of its own when one can be had; the hash thread ends with this
-  // one, before the driver destroys the hash.
-  HashThread hasher;
-  const bool beside = !bound && hasher.Start(g_job.digestHash);
   for (LONGLONG k = 1; k <= n; ++k) {
     BYTE* buffer = Buffer(k + 2);
     DWORD length = kBlockSize;
-    bool hashed = false;
     const DWORD wait = WaitForSingleObject(g_job.workEvent, INFINITE);
     if (g_job.workerStop != 0) {
       FreeParallelDecryptor();
@@ -96,28 +88,13 @@ DWORD RunDecryptWorker(const WorkerParams& p, const WorkerLines& ln) {
           return KeyedWorkerFailure(u"CryptDecrypt() FAIL", GetLastError(), ln.advance_chain);
         }
       }
-    } else if (beside) {
-      // The digest trails the decryption on the hash thread, chunk by chunk.
-      hasher.Trail(buffer, length);
-      for (DWORD offset = 0; offset < length; offset += kHashChunk) {
-        DWORD piece = std::min(kHashChunk, length - offset);
-        if (!CryptDecrypt(p.key, 0, FALSE, 0, buffer + offset, &piece)) {
-          const DWORD err = GetLastError();
-          hasher.Abandon();
-          return KeyedWorkerFailure(u"CryptDecrypt() FAIL", err, ln.decrypt);
-        }
-        hasher.Ready(offset + piece);
-      }
-      DWORD error = 0;
-      DWORD hashed_bytes = 0;
-      if (!hasher.AwaitHashed(length, &hashed_bytes, &error)) {
-        return KeyedWorkerFailure(u"CryptHashData() FAIL", error, ln.hash);
-      }
-      hashed = true;
     } else if (!CryptDecrypt(p.key, 0, FALSE, 0, buffer, &length)) {
       return KeyedWorkerFailure(u"CryptDecrypt() FAIL", GetLastError(), ln.decrypt);
     }
-    if (!hashed && !CryptHashData(g_job.digestHash, buffer, length, 0)) {
+    // The digest of the plaintext, here on the worker: splitting it from
+    // the cipher onto a second core measured no faster for decryption,
+    // whose cipher is several times faster than the digest.
+    if (!CryptHashData(g_job.digestHash, buffer, length, 0)) {
       return KeyedWorkerFailure(u"CryptHashData() FAIL", GetLastError(), ln.hash);
     }
     if (!SetEvent(g_job.doneEvent)) {

@@ -34,27 +34,29 @@ bool HashThenEncrypt(const WorkerParams& p, const WorkerLines& ln, BYTE* buffer,
   return true;
 }
 
-// Hashes and encrypts one block on two cores: the hash thread runs the
-// digest over the block front to back while this thread encrypts it in
-// place behind it, chunk by chunk, never past what has been hashed. The
-// chunks continue one CBC chain, and only the last chunk of a final block is
-// encrypted as final, so the output is that of one call over the block.
+// Encrypts one block on this thread while the hash thread runs the digest
+// over it on another core: in place, chunk by chunk, never past what has
+// been hashed (the driver queued the block for the digest when it had read
+// it). The chunks continue one CBC chain, and only the last chunk of a final
+// block is encrypted as final, so the output is that of one call over the
+// block.
 template <bool kPlus>
-bool HashBesideEncrypt(HashThread& hasher, const WorkerParams& p, const WorkerLines& ln, BYTE* buffer, BOOL final,
-                       BYTE k0, BYTE k1) {
-  hasher.Lead(buffer, kBlockSize);
+bool EncryptBehindHash(HashAhead& hasher, DWORD first_chunk, const WorkerParams& p, const WorkerLines& ln,
+                       BYTE* buffer, BOOL final, BYTE k0, BYTE k1) {
   DWORD hashed = 0;
   for (DWORD offset = 0; offset < kBlockSize; offset += kHashChunk) {
     const DWORD end = offset + kHashChunk;
+    const DWORD need = first_chunk + end / kHashChunk;
     DWORD error = 0;
-    if (hashed < end && !hasher.AwaitHashed(end, &hashed, &error)) {
+    if (hashed < need && !hasher.AwaitHashed(need, &hashed, &error)) {
       WorkerFailure(u"CryptHashData() FAIL", error, ln.hash);
       return false;
     }
     DWORD length = kHashChunk;
     if (!CryptEncrypt(p.key, 0, final && end == kBlockSize, 0, buffer + offset, &length, kIoBufferSize - offset)) {
       const DWORD err = GetLastError();
-      // The digest may still be reading the block: it lets go first.
+      // The digest may still be reading the block, or the next: it lets go
+      // of them first.
       hasher.Abandon();
       WorkerFailure(u"CryptEncrypt() FAIL", err, ln.encrypt);
       return false;
@@ -70,12 +72,7 @@ DWORD RunEncryptWorker(const WorkerParams& p, const WorkerLines& ln) {
   const bool whole_blocks = p.fileSize % kBlockSize == 0;
   const BYTE k0 = g_job.fileKey()[0];
   const BYTE k1 = g_job.fileKey()[1];
-  // The digest runs on a thread of its own when one can be had; without it
-  // this thread hashes and encrypts each block in turn, as fast as one core
-  // allows. The hash thread ends with this one, before the driver destroys
-  // the hash.
-  HashThread hasher;
-  const bool beside = hasher.Start(g_job.digestHash);
+  constexpr DWORD kChunksPerBlock = kBlockSize / kHashChunk;
   for (LONGLONG k = 1; k <= n; ++k) {
     BYTE* const buffer = Buffer(k + 2);
     const DWORD wait = WaitForSingleObject(g_job.workEvent, INFINITE);
@@ -84,9 +81,13 @@ DWORD RunEncryptWorker(const WorkerParams& p, const WorkerLines& ln) {
       return 0;
     }
     if (wait != WAIT_OBJECT_0) return WorkerFailure(u"WaitForSingleObject() FAIL", GetLastError(), ln.wait);
+    // Without a hash thread this thread hashes and encrypts each block in
+    // turn, as fast as one core allows.
+    HashAhead* const hasher = p.hashAhead;
     const BOOL final = k == n && whole_blocks;
-    if (!(beside ? HashBesideEncrypt<kPlus>(hasher, p, ln, buffer, final, k0, k1)
-                 : HashThenEncrypt<kPlus>(p, ln, buffer, final, k0, k1))) {
+    const DWORD first_chunk = static_cast<DWORD>(k - 1) * kChunksPerBlock;
+    if (!(hasher != nullptr ? EncryptBehindHash<kPlus>(*hasher, first_chunk, p, ln, buffer, final, k0, k1)
+                            : HashThenEncrypt<kPlus>(p, ln, buffer, final, k0, k1))) {
       return 0;
     }
     if (!SetEvent(g_job.doneEvent)) {
@@ -137,12 +138,18 @@ DWORD Encrypt() {
   g_job.workerStop = 0;
   run.worker = CreateThread(nullptr, 0, g_job.aesPlus ? EncryptWorkerAesPlus : EncryptWorker, &params, 0, nullptr);
   if (run.worker == nullptr) return ReportError(u"CreateThread() FAIL", GetLastError(), 492);
+  // The digest runs on a thread of its own when one can be had. The worker
+  // looks for it once it is given its first block.
+  if (n <= kMaxHashAheadBlocks && run.hashAhead.Start(g_job.digestHash)) params.hashAhead = &run.hashAhead;
 
   for (LONGLONG i = 0; i <= n + 1; ++i) {
     ShowProgress(i, n + 2);
     if (g_job.cancelRequested != 0) return 0;
     if (i >= 1 && i <= n) {
       if (!AwaitRead(505, 507, 508)) return 0;
+      // The block just read goes to the digest at once: the hash thread
+      // takes it as soon as it is through with the one before.
+      if (params.hashAhead != nullptr) params.hashAhead->Queue(Buffer(i + 2), kBlockSize);
     }
     if (i < n) {
       if (!StartRead(run.input, i, read_at, 514, 517)) return 0;

@@ -8,6 +8,7 @@
 #include "core/job_state.h"
 #include "core/report.h"
 #include "core/staged_output.h"
+#include "pipeline/hash_thread.h"
 #include "platform/files/async_io.h"
 #include "platform/crypto/crypt.h"
 #include "platform/base/error.h"
@@ -213,6 +214,7 @@ struct DriverRun {
   bool readsPending = true;
   HCRYPTKEY key = 0;
   HANDLE worker = nullptr;
+  HashAhead hashAhead;  // encryption's digest thread, when one runs
   InputWatch watch;
   StagedOutput staged;
 
@@ -229,6 +231,7 @@ struct DriverRun {
       WaitForSingleObject(worker, INFINITE);
       CloseHandle(worker);
     }
+    hashAhead.Stop();
     WipeParallelKey();
     if (key != 0) CryptDestroyKey(key);
     if (g_job.digestHash != 0) CryptDestroyHash(g_job.digestHash);

@@ -371,7 +371,7 @@ struct WorkerFailure {
 };
 
 void PrintTo(const WorkerFailure& f, std::ostream* os) {
-  *os << f.engine << (f.plus ? "+" : "") << ": " << f.call << " #" << f.nth << " -> line " << f.line;
+  *os << (f.plus ? "AES+" : "AES") << ": " << f.call << " #" << f.nth << " -> line " << f.line;
 }
 
 class WorkerFailures : public PipelineFailure, public ::testing::WithParamInterface<WorkerFailure> {};
@@ -482,16 +482,15 @@ TEST_F(PipelineFailure, ParallelDecryptorFailuresAreDecodedThenReported) {
   EXPECT_EQ(Fennick_Free(), 0);
 }
 
-// In encryption, and in decryption without the parallel decryptor, the
-// digest of a block runs on the hash thread beside the cipher, and both go
-// in chunks: a block is kChunksPerBlock hash calls, all made on that thread,
-// and as many cipher calls on the worker. A plaintext of 6 MiB + 1 byte gives
-// three blocks through the worker (and three through decryption of its
-// file).
+// In encryption the digest of the blocks runs on the hash thread beside the
+// cipher, and both go in chunks: a block is kChunksPerBlock hash calls, all
+// made on that thread, and as many cipher calls on the worker. The thread
+// goes on to the next block as soon as it has been read, so it may be a
+// block ahead of the worker. A plaintext of 6 MiB + 1 byte gives three
+// blocks through the worker.
 constexpr unsigned kChunksPerBlock = win::DWORD{0x200000} / pipeline::kHashChunk;
 
 struct BesideFailure {
-  const char* engine;  // "encrypt" or "decrypt"
   bool plus;           // AES+
   const char* call;
   unsigned block;      // 0, 1 or 2
@@ -501,7 +500,7 @@ struct BesideFailure {
 };
 
 void PrintTo(const BesideFailure& f, std::ostream* os) {
-  *os << f.engine << (f.plus ? "+" : "") << ": " << f.call << " in chunk " << f.chunk << " of block " << f.block
+  *os << (f.plus ? "AES+" : "AES") << ": " << f.call << " in chunk " << f.chunk << " of block " << f.block
       << " -> line " << f.line;
 }
 
@@ -510,24 +509,13 @@ class BesideFailures : public PipelineFailure, public ::testing::WithParamInterf
 // A failing digest or cipher call anywhere in a block is reported at its line
 // as it is without the hash thread: by the worker, then the driver, and the
 // thread left behind by neither. Cipher failures come while the hash thread
-// is still reading the block, which must let go of it before the run cleans
-// up.
+// is still reading the block or the next, which it must let go of before
+// the run cleans up.
 TEST_P(BesideFailures, ReportedAtTheirLineAndNothingIsLeft) {
   const BesideFailure& f = GetParam();
   // The hash thread needs a second processor, which this machine may lack.
   win::testhooks::ForceValue("ProcessorCount", 2);
-  const std::string engine = f.engine;
-  if (engine == "encrypt") {
-    PrepareEncryption(6 * kMiB + 1);
-  } else {
-    plain_ = RandomBytes(6 * kMiB + 1, 97);
-    EncryptFile(plain_, f.plus);
-    LoadHeader(Path("cipher.vanu"));
-    SetPath(g_job.inputPath, Path("cipher.vanu"));
-    SetPath(g_job.outputPath, Path("decrypted"));
-    WriteBytes(Path("decrypted"), kExisting);
-    listing_ = Listing();
-  }
+  PrepareEncryption(6 * kMiB + 1);
   g_job.aesPlus = f.plus ? 1 : 0;
   EnsureIoThread();
   const int fds = OpenDescriptors();
@@ -538,14 +526,11 @@ TEST_P(BesideFailures, ReportedAtTheirLineAndNothingIsLeft) {
   // Digest calls come from the hash thread, cipher calls from the worker;
   // the test's own thread is the driver.
   ArmFailure(f.call, f.block * kChunksPerBlock + f.chunk, win::NTE_FAIL, false, win::testhooks::Threads::kOthers);
-  const bool encrypt = engine == "encrypt";
-  EXPECT_EQ(encrypt ? PipelineEncrypt() : PipelineDecrypt(), 0u);
-  const std::vector<std::string> driver =
-      encrypt ? AsyncReports(win::NTE_FAIL, {508, 528, 552}) : AsyncReports(win::NTE_FAIL, {1042, 1062, 1083});
-  EXPECT_EQ(WithoutDriverReport(boxes_.texts(), driver),
+  EXPECT_EQ(PipelineEncrypt(), 0u);
+  EXPECT_EQ(WithoutDriverReport(boxes_.texts(), AsyncReports(win::NTE_FAIL, {508, 528, 552})),
             std::vector<std::string>{ErrorText(f.text, win::NTE_FAIL, f.line)});
   EXPECT_EQ(g_job.integrityOk, 1);
-  ExpectOutputUntouched(encrypt ? "cipher.vanu" : "decrypted");
+  ExpectOutputUntouched("cipher.vanu");
   EXPECT_TRUE(ReadBytes(U8(g_job.inputPath)) == input);
   EXPECT_EQ(OpenDescriptors(), fds);
   EXPECT_EQ(win::testhooks::LiveCryptObjects(), objects);
@@ -554,70 +539,52 @@ TEST_P(BesideFailures, ReportedAtTheirLineAndNothingIsLeft) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sites, BesideFailures,
-    ::testing::Values(
-        BesideFailure{"encrypt", false, "CryptHashData", 0, 1, u"CryptHashData() FAIL", 339},
-        BesideFailure{"encrypt", false, "CryptHashData", 1, 17, u"CryptHashData() FAIL", 339},
-        BesideFailure{"encrypt", false, "CryptHashData", 2, kChunksPerBlock, u"CryptHashData() FAIL", 339},
-        BesideFailure{"encrypt", true, "CryptHashData", 1, 1, u"CryptHashData() FAIL", 379},
-        BesideFailure{"encrypt", false, "CryptEncrypt", 1, 1, u"CryptEncrypt() FAIL", 346},
-        BesideFailure{"encrypt", true, "CryptEncrypt", 2, 9, u"CryptEncrypt() FAIL", 386},
-        BesideFailure{"decrypt", false, "CryptHashData", 0, 1, u"CryptHashData() FAIL", 858},
-        BesideFailure{"decrypt", false, "CryptHashData", 1, 17, u"CryptHashData() FAIL", 858},
-        BesideFailure{"decrypt", false, "CryptHashData", 2, kChunksPerBlock, u"CryptHashData() FAIL", 858},
-        BesideFailure{"decrypt", true, "CryptHashData", 2, 3, u"CryptHashData() FAIL", 952},
-        BesideFailure{"decrypt", false, "CryptDecrypt", 1, 1, u"CryptDecrypt() FAIL", 852},
-        BesideFailure{"decrypt", true, "CryptDecrypt", 0, kChunksPerBlock, u"CryptDecrypt() FAIL", 946}),
+    ::testing::Values(BesideFailure{false, "CryptHashData", 0, 1, u"CryptHashData() FAIL", 339},
+                      BesideFailure{false, "CryptHashData", 1, 17, u"CryptHashData() FAIL", 339},
+                      BesideFailure{false, "CryptHashData", 2, kChunksPerBlock, u"CryptHashData() FAIL", 339},
+                      BesideFailure{true, "CryptHashData", 1, 1, u"CryptHashData() FAIL", 379},
+                      BesideFailure{false, "CryptEncrypt", 1, 1, u"CryptEncrypt() FAIL", 346},
+                      BesideFailure{false, "CryptEncrypt", 1, kChunksPerBlock, u"CryptEncrypt() FAIL", 346},
+                      BesideFailure{true, "CryptEncrypt", 2, 9, u"CryptEncrypt() FAIL", 386}),
     [](const ::testing::TestParamInfo<BesideFailure>& info) {
       const BesideFailure& f = info.param;
-      return std::string(f.engine) + (f.plus ? "Plus_" : "_") + f.call + "_block" + std::to_string(f.block) +
+      return std::string(f.plus ? "encryptPlus_" : "encrypt_") + f.call + "_block" + std::to_string(f.block) +
              "_chunk" + std::to_string(f.chunk);
     });
 
 // Cancel pressed while the digest is halfway through a block: the worker
 // finishes that block, the run stops at the next cycle without a message,
-// and the hash thread has ended with the worker.
+// and the hash thread has ended with the run, though the next block may
+// have been queued for it.
 TEST_F(PipelineFailure, CancelInTheMiddleOfABlockStopsTheHashThreadToo) {
-  PrepareDecryption(6 * kMiB + 1);
+  PrepareEncryption(6 * kMiB + 1);
   win::testhooks::ForceValue("ProcessorCount", 2);
   EnsureIoThread();
   const int threads = RunningThreads();
   const int fds = OpenDescriptors();
-  struct Engine {
-    const char* name;
-    DWORD (*run)();
-  };
-  const Engine engines[] = {
-      {"encrypt", [] { return PipelineEncrypt(); }},
-      {"decrypt", [] { return PipelineDecrypt(); }},
-  };
-  for (const Engine& e : engines) {
-    SCOPED_TRACE(e.name);
-    const bool encrypt = std::string(e.name) == "encrypt";
-    SetPath(g_job.inputPath, Path(encrypt ? "plain" : "cipher.vanu"));
-    SetPath(g_job.outputPath, Path(encrypt ? "cipher-again.vanu" : "decrypted"));
-    if (encrypt) WriteBytes(Path("cipher-again.vanu"), kExisting);
-    listing_ = Listing();
-    g_job.cancelRequested = 0;
-    win::testhooks::ArmAction(
-        "CryptHashData", kChunksPerBlock + kChunksPerBlock / 2, [] { g_job.cancelRequested = 1; },
-        win::testhooks::Threads::kOthers);
-    EXPECT_EQ(e.run(), 0u);
-    EXPECT_EQ(g_job.cancelRequested, 1);
-    EXPECT_LT(main_bar_.position, 100);
-    EXPECT_EQ(g_job.integrityOk, 1);
-    EXPECT_TRUE(boxes_.texts().empty());
-    EXPECT_EQ(RunningThreads(), threads);
-    EXPECT_EQ(OpenDescriptors(), fds);
-    ExpectOutputUntouched(encrypt ? "cipher-again.vanu" : "decrypted");
-    win::testhooks::DisarmAll();
-    win::testhooks::ForceValue("ProcessorCount", 2);
-  }
+  SetPath(g_job.outputPath, Path("cipher-again.vanu"));
+  WriteBytes(Path("cipher-again.vanu"), kExisting);
+  listing_ = Listing();
+  g_job.cancelRequested = 0;
+  win::testhooks::ArmAction(
+      "CryptHashData", kChunksPerBlock + kChunksPerBlock / 2, [] { g_job.cancelRequested = 1; },
+      win::testhooks::Threads::kOthers);
+  EXPECT_EQ(PipelineEncrypt(), 0u);
+  EXPECT_EQ(g_job.cancelRequested, 1);
+  EXPECT_LT(main_bar_.position, 100);
+  EXPECT_EQ(g_job.integrityOk, 1);
+  EXPECT_TRUE(boxes_.texts().empty());
+  EXPECT_EQ(RunningThreads(), threads);
+  EXPECT_EQ(OpenDescriptors(), fds);
+  ExpectOutputUntouched("cipher-again.vanu");
+  win::testhooks::DisarmAll();
+  win::testhooks::ForceValue("ProcessorCount", 2);
 }
 
 // When the hash thread cannot be started, or on a machine with one
-// processor, the digest runs on the worker as before, one hash call per
-// block: the results are the same, and the failed start is nobody's
-// business but the engine's.
+// processor, encryption hashes on the worker, one hash call per block: the
+// results are the same, and the failed start is nobody's business but the
+// engine's. Decryption always hashes on the worker.
 TEST_F(PipelineFailure, WithoutTheHashThreadTheResultsAreTheSame) {
   // Counts the hash calls made on other threads than the test's (the
   // driver's) beyond the first `beyond`: none when the worker hashes whole
@@ -631,51 +598,46 @@ TEST_F(PipelineFailure, WithoutTheHashThreadTheResultsAreTheSame) {
     SCOPED_TRACE(plus ? "AES+" : "AES");
     PrepareEncryption(4 * kMiB + 17);
     g_job.aesPlus = plus ? 1 : 0;
-    boxes_.backend().Clear();
-    // The driver's own start of the worker is the test thread's; the
-    // worker's start of the hash thread is the first from another thread.
-    win::testhooks::ForceValue("ProcessorCount", 2);
-    ArmFailure("CreateThread", 1, win::ERROR_NOT_ENOUGH_MEMORY, false, win::testhooks::Threads::kOthers);
-    count_chunks(2);
-    ASSERT_EQ(PipelineEncrypt(), 1u);
-    win::testhooks::DisarmAll();
-    EXPECT_EQ(chunked, 0);
-    const std::vector<unsigned char> file = ReadBytes(Path("cipher.vanu"));
-    const std::vector<unsigned char> body(file.begin() + kHeaderSize, file.end());
     const std::vector<unsigned char> key(g_job.fileKey(), g_job.fileKey() + 32);
     std::vector<unsigned char> expected = OpensslEncrypt(Path("plain"), key);
     if (plus) {
       const unsigned r = key[1] & 7u;
       for (auto& b : expected) b = static_cast<unsigned char>(((b << r) | (b >> ((8 - r) & 7))) ^ key[0]);
     }
-    EXPECT_TRUE(body == expected);
-    EXPECT_EQ(Hex(file.data() + kPlainDigestOffset, 16), Md5Hex(Path("plain")));
+    struct Way {
+      const char* what;
+      int processors;
+      bool failed_start;  // the driver's start of the hash thread (its second thread) fails
+      int chunked;
+    };
+    for (const Way& way : {Way{"hash thread not started", 2, true, 0}, Way{"one processor", 1, false, 0},
+                           Way{"hash thread", 2, false, 1}}) {
+      SCOPED_TRACE(way.what);
+      boxes_.backend().Clear();
+      fs::remove(Path("cipher.vanu"));
+      win::testhooks::ForceValue("ProcessorCount", way.processors);
+      if (way.failed_start) {
+        ArmFailure("CreateThread", 2, win::ERROR_NOT_ENOUGH_MEMORY, false, win::testhooks::Threads::kMine);
+      }
+      count_chunks(2);
+      ASSERT_EQ(PipelineEncrypt(), 1u);
+      win::testhooks::DisarmAll();
+      EXPECT_EQ(chunked, way.chunked);
+      const std::vector<unsigned char> file = ReadBytes(Path("cipher.vanu"));
+      const std::vector<unsigned char> body(file.begin() + kHeaderSize, file.end());
+      EXPECT_TRUE(body == expected);
+      EXPECT_EQ(Hex(file.data() + kPlainDigestOffset, 16), Md5Hex(Path("plain")));
+      EXPECT_TRUE(boxes_.texts().empty());
+    }
 
     LoadHeader(Path("cipher.vanu"));
     SetPath(g_job.inputPath, Path("cipher.vanu"));
     SetPath(g_job.outputPath, Path("decrypted"));
     win::testhooks::ForceValue("ProcessorCount", 2);
-    ArmFailure("CreateThread", 1, win::ERROR_NOT_ENOUGH_MEMORY, false, win::testhooks::Threads::kOthers);
     count_chunks(2);
     EXPECT_EQ(PipelineDecrypt(), 1u);
     win::testhooks::DisarmAll();
     EXPECT_EQ(chunked, 0);
-    EXPECT_TRUE(ReadBytes(Path("decrypted")) == plain_);
-    // One processor: no hash thread either.
-    fs::remove(Path("decrypted"));
-    win::testhooks::ForceValue("ProcessorCount", 1);
-    count_chunks(2);
-    EXPECT_EQ(PipelineDecrypt(), 1u);
-    win::testhooks::DisarmAll();
-    EXPECT_EQ(chunked, 0);
-    EXPECT_TRUE(ReadBytes(Path("decrypted")) == plain_);
-    // The same run with the hash thread does hash in chunks there.
-    fs::remove(Path("decrypted"));
-    win::testhooks::ForceValue("ProcessorCount", 2);
-    count_chunks(2);
-    EXPECT_EQ(PipelineDecrypt(), 1u);
-    win::testhooks::DisarmAll();
-    EXPECT_EQ(chunked, 1);
     EXPECT_TRUE(ReadBytes(Path("decrypted")) == plain_);
     EXPECT_TRUE(boxes_.texts().empty());
     fs::remove(Path("decrypted"));
