@@ -234,7 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto nothing_left = [&](const std::string& what) {
     FUZZ_CHECK(fuzz::Listing(g->dir) == before, what + " left " + fuzz::Join(fuzz::Listing(g->dir)));
     FUZZ_CHECK(fuzz::OpenDescriptors() == descriptors, what + " leaked a descriptor");
-    FUZZ_CHECK(fuzz::RunningThreads() == threads, what + " left a thread running");
+    FUZZ_CHECK(fuzz::ThreadsSettledAt(threads) == threads, what + " left a thread running");
     FUZZ_CHECK(win::testhooks::LiveCryptObjects() == crypt_objects, what + " left a key or hash alive");
   };
 

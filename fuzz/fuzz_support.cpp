@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 namespace vanu::fuzz {
 
@@ -94,6 +96,15 @@ int CountEntries(const char* dir) {
 
 int OpenDescriptors() { return CountEntries("/proc/self/fd"); }
 int RunningThreads() { return CountEntries("/proc/self/task"); }
+
+int ThreadsSettledAt(int expected) {
+  int n = RunningThreads();
+  for (int i = 0; i < 1000 && n != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = RunningThreads();
+  }
+  return n;
+}
 
 Bytes Md5(const unsigned char* data, size_t size) {
   Bytes digest(EVP_MAX_MD_SIZE);

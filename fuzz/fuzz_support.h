@@ -37,6 +37,10 @@ std::string Join(const std::vector<std::string>& names);
 
 int OpenDescriptors();
 int RunningThreads();
+// The thread count once it is `expected`, or after a second: a thread that
+// has just been joined can still be listed for a moment (seen under
+// AddressSanitizer), while one left running stays listed.
+int ThreadsSettledAt(int expected);
 
 Bytes Md5(const unsigned char* data, size_t size);
 // AES-256-CBC with a zero IV and PKCS#7 padding. Empty when the length is not

@@ -122,7 +122,7 @@ TEST_F(PipelineFailure, CancelStopsEveryThreadAndLeavesTheOutputAlone) {
     EXPECT_LT(main_bar_.position, 100);
     EXPECT_EQ(g_job.integrityOk, 1);
     EXPECT_TRUE(boxes_.texts().empty());
-    EXPECT_EQ(RunningThreads(), threads);
+    EXPECT_EQ(ThreadsSettledAt(threads), threads);
     EXPECT_EQ(OpenDescriptors(), fds);
     if (e.output != nullptr) ExpectOutputUntouched(e.output);
   }
@@ -408,7 +408,7 @@ TEST_P(WorkerFailures, ReportedByTheWorkerThenTheDriverAndNothingIsLeft) {
   ExpectOutputUntouched(encrypt ? "cipher.vanu" : "decrypted");
   EXPECT_EQ(OpenDescriptors(), fds);
   EXPECT_EQ(win::testhooks::LiveCryptObjects(), objects);
-  EXPECT_EQ(RunningThreads(), threads);
+  EXPECT_EQ(ThreadsSettledAt(threads), threads);
 }
 
 // 4 MiB + 17 bytes of plaintext: two blocks through the worker. With the
@@ -534,7 +534,7 @@ TEST_P(BesideFailures, ReportedAtTheirLineAndNothingIsLeft) {
   EXPECT_TRUE(ReadBytes(U8(g_job.inputPath)) == input);
   EXPECT_EQ(OpenDescriptors(), fds);
   EXPECT_EQ(win::testhooks::LiveCryptObjects(), objects);
-  EXPECT_EQ(RunningThreads(), threads);
+  EXPECT_EQ(ThreadsSettledAt(threads), threads);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -574,7 +574,7 @@ TEST_F(PipelineFailure, CancelInTheMiddleOfABlockStopsTheHashThreadToo) {
   EXPECT_LT(main_bar_.position, 100);
   EXPECT_EQ(g_job.integrityOk, 1);
   EXPECT_TRUE(boxes_.texts().empty());
-  EXPECT_EQ(RunningThreads(), threads);
+  EXPECT_EQ(ThreadsSettledAt(threads), threads);
   EXPECT_EQ(OpenDescriptors(), fds);
   ExpectOutputUntouched("cipher-again.vanu");
   win::testhooks::DisarmAll();

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "core/file_header.h"
 #include "core/report.h"
@@ -148,6 +150,15 @@ void EnsureIoThread() {
 int RunningThreads() {
   int n = 0;
   for (auto it = fs::directory_iterator("/proc/self/task"); it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+int ThreadsSettledAt(int expected) {
+  int n = RunningThreads();
+  for (int i = 0; i < 1000 && n != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = RunningThreads();
+  }
   return n;
 }
 

@@ -80,6 +80,10 @@ int OpenDescriptors();
 // Threads of this process. The platform layer's I/O thread comes with the
 // first asynchronous read and stays; EnsureIoThread makes it exist.
 int RunningThreads();
+// The thread count once it is `expected`, or after a second: a thread that
+// has just been joined can still be listed for a moment (seen under
+// AddressSanitizer), while one left running stays listed.
+int ThreadsSettledAt(int expected);
 void EnsureIoThread();
 
 }  // namespace vanu::test
