@@ -12,7 +12,9 @@ namespace vanu::pipeline {
 
 namespace {
 
-constexpr DWORD kLetGo = 0xFFFFFFFFu;  // in chunks_: the thread has let go of every block
+// In chunks_, beside the count: the thread has let go of every block (the
+// count stays what was hashed before).
+constexpr DWORD kLetGoBit = 0x80000000u;
 
 // How long a waiter spins before it sleeps. A chunk takes the digest about
 // 100 microseconds, and the cipher waits for the digest only for the part of
@@ -82,8 +84,11 @@ void HashAhead::Queue(const BYTE* data, DWORD length) {
 }
 
 bool HashAhead::AwaitHashed(DWORD chunks, DWORD* hashed, DWORD* error) {
-  *hashed = AwaitValue(chunks_, [chunks](DWORD v) { return v >= chunks; });
-  if (*hashed != kLetGo) return true;
+  // Chunks hashed before a failure still count: the block whose chunk failed
+  // is the one that reports it.
+  const DWORD v = AwaitValue(chunks_, [chunks](DWORD v) { return (v & ~kLetGoBit) >= chunks || (v & kLetGoBit) != 0; });
+  *hashed = v & ~kLetGoBit;
+  if (*hashed >= chunks) return true;
   *error = error_.load(std::memory_order_relaxed);
   return false;
 }
@@ -92,13 +97,13 @@ void HashAhead::Abandon() {
   abandon_.store(true, std::memory_order_release);
   queued_.fetch_add(1, std::memory_order_release);
   queued_.notify_one();
-  AwaitValue(chunks_, [](DWORD v) { return v == kLetGo; });
+  AwaitValue(chunks_, [](DWORD v) { return (v & kLetGoBit) != 0; });
 }
 
 DWORD HashAhead::Main(LPVOID self) { return static_cast<HashAhead*>(self)->Run(); }
 
 void HashAhead::LetGo() {
-  chunks_.store(kLetGo, std::memory_order_release);
+  chunks_.fetch_or(kLetGoBit, std::memory_order_acq_rel);
   chunks_.notify_all();
 }
 

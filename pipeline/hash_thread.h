@@ -25,9 +25,9 @@ namespace vanu::pipeline {
 using namespace win;
 
 inline constexpr DWORD kHashChunk = 64 * 1024;
-// Progress is counted in chunks in 32 bits: a job of more blocks than this
-// (some 256 TiB) hashes on the worker instead.
-inline constexpr LONGLONG kMaxHashAheadBlocks = 0xFFFFFFF0LL / (vanu::kBlockSize / kHashChunk);
+// Progress is counted in chunks in 31 bits: a job of more blocks than this
+// (some 128 TiB) hashes on the worker instead.
+inline constexpr LONGLONG kMaxHashAheadBlocks = 0x7FFFFFF0LL / (vanu::kBlockSize / kHashChunk);
 
 class HashAhead {
  public:
@@ -77,7 +77,7 @@ class HashAhead {
   std::atomic<DWORD> queued_{0};    // the same, but Abandon and Stop bump it too
   std::atomic<bool> stop_{false};
   std::atomic<bool> abandon_{false};
-  std::atomic<DWORD> chunks_{0};    // chunks hashed so far, kLetGo once the thread has let go
+  std::atomic<DWORD> chunks_{0};    // chunks hashed so far, and whether the thread has let go
   std::atomic<DWORD> error_{0};
 };
 
