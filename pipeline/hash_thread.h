@@ -41,7 +41,6 @@ class HashAhead {
   // or when the process has one processor only: the worker then hashes on
   // its own thread, and nothing is to be undone.
   bool Start(HCRYPTHASH hash);
-  bool Running() const { return thread_ != nullptr; }
 
   // Queues the next block (whole chunks). At most kQueued blocks may be
   // queued and not yet hashed.

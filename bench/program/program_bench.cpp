@@ -165,6 +165,28 @@ struct WindowRun {
   double maxGapMs = 0;
 };
 
+// The longest gap between two processed window events: Tick, from a ticker
+// thread, posts an event every 5 ms that notes when it is processed.
+struct EventGaps {
+  void Tick() {
+    win::PostToGui([this] {
+      std::lock_guard lock(mutex);
+      const double now = NowNs();
+      if (last != 0) worst = std::max(worst, (now - last) / 1e6);
+      last = now;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  double Worst() {
+    std::lock_guard lock(mutex);
+    return worst;
+  }
+
+ private:
+  std::mutex mutex;
+  double last = 0, worst = 0;
+};
+
 // The same job started from the main window's thread as the Encrypt button
 // starts it; a ticker thread posts an event every 5 ms and the longest gap
 // between two of them being processed is the window's worst stall.
@@ -172,8 +194,7 @@ WindowRun ThroughWindow(const fs::path& input, const fs::path& output) {
   WindowRun run;
   CVanuVanuDlg window;
   std::atomic<bool> started{false}, finished{false};
-  std::mutex mutex;
-  double last = 0, worst = 0;
+  EventGaps gaps;
   Clock::time_point begin, end;
   std::thread ticker;
   win::PostToGui([&] {
@@ -188,13 +209,7 @@ WindowRun ThroughWindow(const fs::path& input, const fs::path& output) {
     started = true;
     ticker = std::thread([&, thread] {
       while (g_job.busy) {
-        win::PostToGui([&] {
-          std::lock_guard lock(mutex);
-          const double now = NowNs();
-          if (last != 0) worst = std::max(worst, (now - last) / 1e6);
-          last = now;
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        gaps.Tick();
       }
       end = Clock::now();
       WaitForSingleObject(thread, INFINITE);
@@ -207,7 +222,7 @@ WindowRun ThroughWindow(const fs::path& input, const fs::path& output) {
   if (ticker.joinable()) ticker.join();
   if (started && finished) {
     run.seconds = std::chrono::duration<double>(end - begin).count();
-    run.maxGapMs = worst;
+    run.maxGapMs = gaps.Worst();
   }
   return run;
 }
@@ -216,27 +231,20 @@ WindowRun ThroughWindow(const fs::path& input, const fs::path& output) {
 // took: what the machine's own scheduling costs the window.
 double IdleGap(double seconds) {
   CVanuVanuDlg window;
-  std::mutex mutex;
-  double last = 0, worst = 0;
+  EventGaps gaps;
   std::thread ticker;
   win::PostToGui([&] {
     ticker = std::thread([&] {
       const auto end = Clock::now() + std::chrono::duration<double>(seconds);
       while (Clock::now() < end) {
-        win::PostToGui([&] {
-          std::lock_guard lock(mutex);
-          const double now = NowNs();
-          if (last != 0) worst = std::max(worst, (now - last) / 1e6);
-          last = now;
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        gaps.Tick();
       }
       win::PostToGui([&] { window.EndDialog(IDOK); });
     });
   });
   window.DoModal();
   if (ticker.joinable()) ticker.join();
-  return worst;
+  return gaps.Worst();
 }
 
 double OpenSsl(const fs::path& input, const fs::path& output) {
