@@ -1,10 +1,14 @@
 #include "platform/system/sync.h"
 
-#include <unistd.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -44,6 +48,53 @@ struct ThreadState {
   bool finished = false;
   DWORD exit_code = STILL_ACTIVE;
 };
+
+// Zeroes what the calling thread has left on its stack below the caller's
+// frame. A thread's stack outlives it (the C library keeps it for the next
+// thread and keeps its top pages), and keys pass through the threads' frames
+// and through register images that the dynamic linker or a signal lays down
+// there. Only pages that were ever touched are written (the others read as
+// zeros), and nothing is called while a range is cleared, so no frame of its
+// own lies in the memory being cleared.
+__attribute__((noinline, no_sanitize("address", "thread"))) void WipeStackBelowCaller() {
+  pthread_attr_t attr;
+  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return;
+  void* low = nullptr;
+  size_t size = 0;
+  const int got = ::pthread_attr_getstack(&attr, &low, &size);
+  ::pthread_attr_destroy(&attr);
+  if (got != 0) return;
+  std::uintptr_t sp;
+#if defined(__x86_64__)
+  asm volatile("mov %%rsp, %0" : "=r"(sp));
+#elif defined(__aarch64__)
+  asm volatile("mov %0, sp" : "=r"(sp));
+#else
+  sp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) - 4096;
+#endif
+  const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t bottom = reinterpret_cast<std::uintptr_t>(low);
+  // Below the red zone. What the calls from here (mincore) lay down below the
+  // stack pointer is cleared with the rest once they have returned.
+  std::uintptr_t end = (sp - 128) & ~std::uintptr_t{7};
+  constexpr size_t kBatch = 256;  // pages asked about at once (a small frame)
+  unsigned char resident[kBatch];
+  while (end > bottom) {
+    const std::uintptr_t top_page = (end - 1) & ~(page - 1);
+    const size_t pages = std::min<std::uintptr_t>(kBatch, (top_page - bottom) / page + 1);
+    const std::uintptr_t first = top_page - (pages - 1) * page;
+    if (::mincore(reinterpret_cast<void*>(first), pages * page, resident) != 0) return;
+    for (size_t i = pages; i-- > 0;) {
+      if ((resident[i] & 1) == 0) continue;
+      const std::uintptr_t from = first + i * page;
+      const std::uintptr_t to = std::min(from + page, end);
+      for (auto* w = reinterpret_cast<volatile std::uint64_t*>(from); reinterpret_cast<std::uintptr_t>(w) < to; ++w) {
+        *w = 0;
+      }
+    }
+    end = first;
+  }
+}
 
 class Thread final : public KernelObject {
  public:
@@ -194,6 +245,7 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES* /*security*/, SIZE_T /*stack_size*/, LP
   try {
     t->worker = std::thread([state, start, parameter] {
       const DWORD code = start(parameter);
+      WipeStackBelowCaller();
       {
         std::lock_guard lock(g_mutex);
         state->exit_code = code;

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
+#include <thread>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/files/file.h"
 #include "platform/system/sync.h"
+#include "support/memory_scan.h"
 
 using namespace win;
 
@@ -81,6 +85,61 @@ TEST(Waits, WaitAllTakesEveryEventAtOnce) {
 
 TEST(Waits, AlertableSleepTimesOutWithNothingQueued) {
   EXPECT_EQ(SleepEx(5, TRUE), 0u);
+}
+
+
+// What a thread leaves on its stack.
+struct StackLeftover {
+  const unsigned char* secret;
+  size_t size;
+  size_t depth;  // bytes of stack used before the copy is made
+};
+
+// Copies the secret into a frame `depth` bytes down the stack, and returns
+// without wiping it.
+__attribute__((noinline)) void LeaveOnStack(const unsigned char* secret, size_t size, size_t depth) {
+  volatile unsigned char frame[4096];
+  if (depth >= sizeof frame) {
+    frame[0] = 1;
+    LeaveOnStack(secret, size, depth - sizeof frame);
+    return;
+  }
+  for (size_t i = 0; i < size; ++i) frame[100 + i] = secret[i];
+}
+
+DWORD LeaveOnStackThread(LPVOID parameter) {
+  const auto* leftover = static_cast<const StackLeftover*>(parameter);
+  LeaveOnStack(leftover->secret, leftover->size, leftover->depth);
+  return 0;
+}
+
+// A thread's stack outlives the thread (kept for the next one): what its
+// frames held is gone once the thread has ended, near the top of the stack
+// and deep down. A thread of its own, which does not wipe, keeps the copy:
+// the scan sees stacks.
+TEST(Threads, AnEndedThreadLeavesNothingOnItsStack) {
+  vanu::test::Vault vault(4096);
+  unsigned char* secret = vault.Take(32);
+  std::mt19937_64 random(std::random_device{}());
+  for (size_t i = 0; i < 32; ++i) secret[i] = static_cast<unsigned char>(random());
+  const std::vector<vanu::test::Pattern> patterns = {{"the secret", secret, 32}};
+  ASSERT_TRUE(vanu::test::ScanOwnMemory(patterns, vault).Clean());
+
+  for (const size_t depth : {size_t{0}, size_t{200} << 10}) {
+    SCOPED_TRACE(depth);
+    StackLeftover leftover{secret, 32, depth};
+    HANDLE thread = CreateThread(nullptr, 0, LeaveOnStackThread, &leftover, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    const vanu::test::ScanResult after = vanu::test::ScanOwnMemory(patterns, vault);
+    EXPECT_TRUE(after.Clean()) << vanu::test::Describe(after, patterns);
+  }
+
+  StackLeftover leftover{secret, 32, 0};
+  std::thread plain(LeaveOnStackThread, &leftover);
+  plain.join();
+  EXPECT_FALSE(vanu::test::ScanOwnMemory(patterns, vault).Clean());
 }
 
 }  // namespace

@@ -48,6 +48,14 @@ class Scanner {
   Scanner(const std::vector<Pattern>& patterns, int mem, ScanResult* result)
       : patterns_(patterns), mem_(mem), result_(result), longest_(Longest(patterns)), buffer_(kChunk + longest_) {}
 
+  // The mapping the next ranges lie in.
+  void InMapping(std::uintptr_t begin, std::uintptr_t end, const char* previous, size_t previous_length) {
+    mapping_begin_ = begin;
+    mapping_end_ = end;
+    previous_ = previous;
+    previous_length_ = previous_length;
+  }
+
   // Scans [begin, end); a piece that cannot be read is passed over.
   void Range(std::uintptr_t begin, std::uintptr_t end, const char* name, size_t name_length) {
     unsigned char* const buffer = buffer_.data();
@@ -96,6 +104,11 @@ class Scanner {
             h.pattern = k;
             h.address = base + offset;
             CopyName(h.mapping, name, name_length);
+            h.mappingBegin = mapping_begin_;
+            h.mappingEnd = mapping_end_;
+            const size_t n = std::min(previous_length_, sizeof h.previous - 1);
+            std::memcpy(h.previous, previous_, n);
+            h.previous[n] = 0;
           }
           ++result_->hitCount;
         }
@@ -109,6 +122,10 @@ class Scanner {
   ScanResult* result_;
   const size_t longest_;
   Mapped buffer_;
+  std::uintptr_t mapping_begin_ = 0;
+  std::uintptr_t mapping_end_ = 0;
+  const char* previous_ = "";
+  size_t previous_length_ = 0;
 };
 
 // Reads a whole /proc file into `out`; its length (cut at `capacity`).
@@ -163,11 +180,17 @@ ScanResult ScanOwnMemory(const std::vector<Pattern>& patterns, const Vault& vaul
   Scanner scanner(patterns, mem, &result);
 
   const char* text = reinterpret_cast<const char*>(maps.data());
+  const char* previous_line = "";
+  size_t previous_length = 0;
   for (size_t at = 0; at < length;) {
     const char* line = text + at;
     const char* newline = static_cast<const char*>(std::memchr(line, '\n', length - at));
     const size_t line_length = newline != nullptr ? static_cast<size_t>(newline - line) : length - at;
     at += line_length + 1;
+    const char* const below = previous_line;
+    const size_t below_length = previous_length;
+    previous_line = line;
+    previous_length = line_length;
 
     char* end_of_number = nullptr;
     const std::uintptr_t begin = std::strtoull(line, &end_of_number, 16);
@@ -192,6 +215,7 @@ ScanResult ScanOwnMemory(const std::vector<Pattern>& patterns, const Vault& vaul
       ++result.skipped;
       continue;
     }
+    scanner.InMapping(begin, end, below, below_length);
     // The kernel may have merged the vault with a neighbouring mapping.
     if (vault.end() <= begin || vault.begin() >= end) {
       scanner.Range(begin, end, name, name_length);
@@ -206,11 +230,17 @@ ScanResult ScanOwnMemory(const std::vector<Pattern>& patterns, const Vault& vaul
 
 std::string Describe(const ScanResult& result, const std::vector<Pattern>& patterns) {
   std::string text;
-  char line[64];
+  char line[160];
   for (size_t i = 0; i < std::min(result.hitCount, ScanResult::kMaxHits); ++i) {
     const Hit& h = result.hits[i];
     std::snprintf(line, sizeof line, " at 0x%llx in ", static_cast<unsigned long long>(h.address));
-    text += patterns[h.pattern].name + line + h.mapping + "\n";
+    text += patterns[h.pattern].name + line + h.mapping;
+    std::snprintf(line, sizeof line, " (0x%llx-0x%llx, %llu KiB; %llu bytes below its end)\n",
+                  static_cast<unsigned long long>(h.mappingBegin), static_cast<unsigned long long>(h.mappingEnd),
+                  static_cast<unsigned long long>((h.mappingEnd - h.mappingBegin) >> 10),
+                  static_cast<unsigned long long>(h.mappingEnd - h.address));
+    text += line;
+    text += std::string("  the mapping below it: ") + h.previous + "\n";
   }
   if (result.hitCount > ScanResult::kMaxHits) text += "and more\n";
   return text;
