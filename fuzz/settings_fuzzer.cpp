@@ -51,6 +51,13 @@ std::u16string Fold(std::u16string_view s) {
 
 std::u16string UpToNul(std::u16string s) { return s.substr(0, s.find(u'\0')); }
 
+// The key a path names: case folded, and a trailing backslash names the key
+// before it (a section "Software\" opens "Software").
+std::u16string KeyFold(std::u16string_view path) {
+  if (!path.empty() && path.back() == u'\\') path.remove_suffix(1);
+  return Fold(path);
+}
+
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
@@ -269,7 +276,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& name : queried) {
       const Read r = Query(k.key, k.path, name);
       found = found || r.rc == ERROR_SUCCESS;
-      const auto slot = std::make_pair(Fold(k.path), Fold(name));
+      const auto slot = std::make_pair(KeyFold(k.path), Fold(name));
       const auto [at, fresh] = known.emplace(slot, r);
       FUZZ_CHECK(fresh || at->second == r, Describe(k.path, name) + " reads differently through another handle");
     }
@@ -285,13 +292,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const Read back = Query(keys[i].key, keys[i].path, w.name);
       FUZZ_CHECK(back.rc == ERROR_SUCCESS && back.type == w.type && back.data == w.data,
                  what + " does not read back as written");
-      known[std::make_pair(Fold(keys[i].path), Fold(w.name))] = back;
+      known[std::make_pair(KeyFold(keys[i].path), Fold(w.name))] = back;
     }
   }
 
   for (const Open& k : keys) {
     for (const auto& name : queried) {
-      const auto it = known.find(std::make_pair(Fold(k.path), Fold(name)));
+      const auto it = known.find(std::make_pair(KeyFold(k.path), Fold(name)));
       FUZZ_CHECK(Query(k.key, k.path, name) == it->second, Describe(k.path, name) + " changed under other writes");
     }
   }
