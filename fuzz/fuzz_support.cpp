@@ -4,13 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <thread>
 
 namespace vanu::fuzz {
 
@@ -82,28 +80,6 @@ std::string Join(const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& n : names) out += (out.empty() ? "" : " ") + n;
   return "[" + out + "]";
-}
-
-namespace {
-
-int CountEntries(const char* dir) {
-  int n = 0;
-  for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it) ++n;
-  return n;
-}
-
-}  // namespace
-
-int OpenDescriptors() { return CountEntries("/proc/self/fd"); }
-int RunningThreads() { return CountEntries("/proc/self/task"); }
-
-int ThreadsSettledAt(int expected) {
-  int n = RunningThreads();
-  for (int i = 0; i < 1000 && n != expected; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    n = RunningThreads();
-  }
-  return n;
 }
 
 Bytes Md5(const unsigned char* data, size_t size) {

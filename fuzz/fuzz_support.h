@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/process_counts.h"
+
 namespace vanu::fuzz {
 
 using Bytes = std::vector<unsigned char>;
@@ -35,12 +37,9 @@ std::optional<Bytes> ReadWholeFile(const std::string& path);
 std::vector<std::string> Listing(const std::string& dir);
 std::string Join(const std::vector<std::string>& names);
 
-int OpenDescriptors();
-int RunningThreads();
-// The thread count once it is `expected`, or after a second: a thread that
-// has just been joined can still be listed for a moment (seen under
-// AddressSanitizer), while one left running stays listed.
-int ThreadsSettledAt(int expected);
+using test::OpenDescriptors;
+using test::RunningThreads;
+using test::ThreadsSettledAt;
 
 Bytes Md5(const unsigned char* data, size_t size);
 // AES-256-CBC with a zero IV and PKCS#7 padding. Empty when the length is not

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "core/file_header.h"
 #include "core/report.h"
@@ -124,12 +122,6 @@ std::string Md5Hex(const fs::path& file) {
   return out.substr(0, 32);
 }
 
-int OpenDescriptors() {
-  int n = 0;
-  for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
-  return n;
-}
-
 void EnsureIoThread() {
   static const bool started = [] {
     ScratchDir dir;
@@ -145,21 +137,6 @@ void EnsureIoThread() {
     return ok;
   }();
   EXPECT_TRUE(started);
-}
-
-int RunningThreads() {
-  int n = 0;
-  for (auto it = fs::directory_iterator("/proc/self/task"); it != fs::directory_iterator(); ++it) ++n;
-  return n;
-}
-
-int ThreadsSettledAt(int expected) {
-  int n = RunningThreads();
-  for (int i = 0; i < 1000 && n != expected; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    n = RunningThreads();
-  }
-  return n;
 }
 
 }  // namespace vanu::test

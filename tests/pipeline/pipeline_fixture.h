@@ -12,6 +12,7 @@
 
 #include "core/job_state.h"
 #include "pipeline/parallel_decryptor.h"
+#include "support/process_counts.h"
 #include "support/test_support.h"
 
 namespace vanu::test {
@@ -76,14 +77,8 @@ std::string ReadErrorText(const char16_t* text, int line);
 std::vector<unsigned char> OpensslEncrypt(const fs::path& plain, const std::vector<unsigned char>& key);
 std::string Md5Hex(const fs::path& file);
 
-int OpenDescriptors();
-// Threads of this process. The platform layer's I/O thread comes with the
-// first asynchronous read and stays; EnsureIoThread makes it exist.
-int RunningThreads();
-// The thread count once it is `expected`, or after a second: a thread that
-// has just been joined can still be listed for a moment (seen under
-// AddressSanitizer), while one left running stays listed.
-int ThreadsSettledAt(int expected);
+// The platform layer's I/O thread comes with the first asynchronous read and
+// stays: made to exist before threads are counted.
 void EnsureIoThread();
 
 }  // namespace vanu::test

@@ -48,7 +48,7 @@ struct Hit {
   char mapping[96];  // the mapping's name from /proc/self/maps, or "anonymous"
   std::uintptr_t mappingBegin;  // the mapping's bounds, to tell a thread's stack
   std::uintptr_t mappingEnd;    // (found near its end) from the heap
-  char previous[128];  // the mapping just below: "perms name" (a guard page marks a stack)
+  char previous[128];  // the /proc/self/maps line just below it (a guard page marks a stack)
 };
 
 // Kept whole in the object, so that holding a result takes nothing from the
