@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -118,6 +119,22 @@ void SaveConsole(const std::string& name) {
   }
 }
 
+struct PackingShot {
+  std::string name;
+  bool over = false;  // the packing has ended: no picture any more
+  bool taken = false;
+};
+
+void TakePackingShot(const std::shared_ptr<PackingShot>& shot) {
+  if (shot->over) return;
+  if (ConsoleWindowText().find(u"Add new data") == std::u16string::npos) {
+    PostToGuiAfter(10, [shot] { TakePackingShot(shot); });
+    return;
+  }
+  SaveConsole(shot->name);
+  shot->taken = true;
+}
+
 void SetPathOf(WCHAR* buffer, const std::filesystem::path& p) {
   CopyStringW(buffer, MAX_PATH, Utf8ToUtf16(p.string()).c_str());
 }
@@ -138,9 +155,18 @@ void ConsolePictures(const std::string& suffix) {
     std::ofstream(folder / ("IMG_000" + std::to_string(i) + ".jpg"), std::ios::binary) << bytes;
   }
   SetPathOf(g_job.inputPath, folder);
-  PostToGuiAfter(1200, [suffix] { SaveConsole("console_packing" + suffix); });
+  // The packing picture is taken as soon as the archiver says it is adding
+  // the files, whatever the speed of the machine.
+  auto packing = std::make_shared<PackingShot>();
+  packing->name = "console_packing" + suffix;
+  PostToGuiAfter(10, [packing] { TakePackingShot(packing); });
   WCHAR archive[MAX_PATH] = {};
   if (PackFolder(nullptr, archive, nullptr, TRUE, FALSE) != 1) ++g_failures;
+  packing->over = true;
+  if (!packing->taken) {
+    std::fprintf(stderr, "the archiver finished before %s could be taken\n", packing->name.c_str());
+    ++g_failures;
+  }
   {
     std::fstream f(Utf16ToUtf8(archive), std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(4000);
